@@ -94,6 +94,8 @@ class ServerStorage {
   bool SaveEncryptedText(const std::string& path, std::string_view text) const {
     return SaveSerialized(path, text, true);
   }
+  // A text written as it stands with the safe save.
+  bool SavePlainText(const std::string& path, std::string_view text) const { return SaveSerialized(path, text, false); }
 
   // The reason of the latest failed save on this thread (for the log line; never holds content).
   static std::string LastSaveError();

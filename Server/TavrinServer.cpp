@@ -619,7 +619,20 @@ void TavrinServer::LogSaveFailure(const std::string& path) {
 }
 
 bool TavrinServer::SaveConfiguration() {
-  if (storage_.Save(configuration_, storage_.ConfigurationPath())) return true;
+  std::string text;
+  try {
+    text = Utils::SerializeJson(configuration_, true);
+  } catch (const std::exception&) {
+    text.clear();  // the save below says why
+  }
+  std::lock_guard guard(configurationSaveLock_);
+  if (!text.empty() && text == configurationSaved_) return true;
+  if (!text.empty() ? storage_.SavePlainText(storage_.ConfigurationPath(), text)
+                    : storage_.Save(configuration_, storage_.ConfigurationPath())) {
+    configurationSaved_ = std::move(text);
+    return true;
+  }
+  configurationSaved_.clear();
   LogSaveFailure(storage_.ConfigurationPath());
   return false;
 }

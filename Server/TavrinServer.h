@@ -389,6 +389,11 @@ class TavrinServer {
   mutable std::mutex userKeysLock_;
   std::map<std::int32_t, TavrinKey> userKeys_;
 
+  // The configuration's text as this engine last wrote it: a save that would write the same text
+  // again (every identifier allocation saves the configuration) leaves the file alone.
+  std::mutex configurationSaveLock_;
+  std::string configurationSaved_;
+
   std::mutex idLock_;
   ServerIdContainer idSequence_;
   std::int64_t nextFileOpId_ = 1;

@@ -250,6 +250,49 @@ TEST_F(ServerEngineTest, IdentifierSequenceStartsAt1000PersistsAndSurvivesAFaile
   EXPECT_EQ(id, 1003u);
 }
 
+// Each identifier is kept in the sequence file before it is handed out; the configuration, saved
+// with it, is written only when its text changed: an allocation leaves the file as it was, a
+// change of the configuration is written and read back at the next start.
+TEST_F(ServerEngineTest, AnIdentifierLeavesTheConfigurationFileAloneUnlessItChanged) {
+  auto inode = [&](const char* file) {
+    struct stat info {};
+    return ::stat((Root() + file).c_str(), &info) == 0 ? info.st_ino : 0;
+  };
+  {
+    auto server = Start();
+    const auto configuration = inode("TavrinServer.json");
+    const auto sequence = inode("ServerIdSequence.json");
+    ASSERT_NE(configuration, 0u);
+    std::uint64_t id = 0;
+    ASSERT_TRUE(server->ObtainNextAvailableServerId(id).Succeeded());
+    EXPECT_NE(inode("ServerIdSequence.json"), sequence) << "the sequence is saved anew";
+    EXPECT_EQ(inode("TavrinServer.json"), configuration) << "the configuration's text did not change";
+    const auto kept =
+        Utils::LoadAndDeserializeFromFile<ServerIdContainer>(Root() + "ServerIdSequence.json", std::nullopt, false);
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->NextAvailableId, id + 1);
+
+    OIDCConfiguration settings;
+    settings.Authority = "https://id.example.test";
+    settings.ClientId = "tavrin";
+    ASSERT_TRUE(
+        server->ExecuteHostRequest(std::make_shared<UpdateOpenIdConnectConfigurationRequest>(settings))->Succeeded());
+    EXPECT_NE(inode("TavrinServer.json"), configuration);
+    const auto changed = inode("TavrinServer.json");
+    ASSERT_TRUE(server->ObtainNextAvailableServerId(id).Succeeded());
+    EXPECT_EQ(inode("TavrinServer.json"), changed);
+    server->Shutdown(true);
+  }
+  const auto saved =
+      Utils::LoadAndDeserializeFromFile<ServerConfiguration>(Root() + "TavrinServer.json", std::nullopt, false);
+  ASSERT_TRUE(saved && saved->OIDC);
+  EXPECT_EQ(saved->OIDC->Authority, "https://id.example.test");
+  auto server = Start();
+  std::uint64_t id = 0;
+  ASSERT_TRUE(server->ObtainNextAvailableServerId(id).Succeeded());
+  EXPECT_EQ(id, 1002u);
+}
+
 // A server whose file system is full starts again when it has nothing new to keep; an id it is
 // asked for then cannot be kept, and none is handed out.
 TEST_F(ServerEngineTest, AServerWithNothingNewToSaveStartsOnAFullFileSystem) {
