@@ -190,10 +190,11 @@ class TavrinClient {
   RequestChangeListsResult RequestChangeLists(const std::string& repository, const std::string& branch,
                                               std::uint64_t startClid,
                                               std::optional<std::uint64_t> settledClid = std::nullopt);
-  // A pull contract for the revisions (file RUID -> revision) on the named file server.
+  // A pull contract for the revisions (file RUID -> revision) on the named file server; the map
+  // goes into the request as it is (moved in, not copied, when the caller is done with it).
   RequestPullFilesResult RequestPullFiles(const std::string& repository, const std::string& branch,
                                           const std::string& fileServerName,
-                                          const OrderedMap<std::uint64_t, std::uint32_t>& filesAndRevisions);
+                                          OrderedMap<std::uint64_t, std::uint32_t> filesAndRevisions);
 
   // ---- OpenID Connect settings (TavrinClientOidc.cpp; administrators only) -------------------
 

@@ -29,14 +29,14 @@ RequestChangeListsResult TavrinClient::RequestChangeLists(const std::string& rep
       std::move(request), {ResultCode::UserNotLoggedIn, ResultCode::Timeout, ResultCode::Failed}, &command);
 }
 
-RequestPullFilesResult TavrinClient::RequestPullFiles(
-    const std::string& repository, const std::string& branch, const std::string& fileServerName,
-    const OrderedMap<std::uint64_t, std::uint32_t>& filesAndRevisions) {
+RequestPullFilesResult TavrinClient::RequestPullFiles(const std::string& repository, const std::string& branch,
+                                                      const std::string& fileServerName,
+                                                      OrderedMap<std::uint64_t, std::uint32_t> filesAndRevisions) {
   const CommandText command{DiagTextId::TavrinClient_Log_Command_RequestPullFilesFiles,
                             std::nullopt,
                             {FormatArg(repository), FormatArg(branch), FormatArg(filesAndRevisions.size())}};
   return Execute<RequestPullFilesResult>(
-      std::make_shared<RequestPullFilesRequest>(repository, branch, fileServerName, filesAndRevisions),
+      std::make_shared<RequestPullFilesRequest>(repository, branch, fileServerName, std::move(filesAndRevisions)),
       {ResultCode::UserNotLoggedIn, ResultCode::Timeout, ResultCode::Exception}, &command);
 }
 

@@ -34,6 +34,34 @@ namespace {
 
 using Kind = RevisionJournalEntry::Kind;
 
+// A table's entries sorted by key, written as the JSON object of a tree map holding them (keys
+// ascending): sorting a copy of the entries costs a fraction of building the tree.
+template <class K, class V>
+struct SortedTable {
+  std::vector<std::pair<K, V>> entries;
+  void Sort() {
+    std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  }
+};
+
+}  // namespace
+
+namespace json {
+template <class K, class V>
+struct JsonValue<SortedTable<K, V>> {
+  static void Write(JsonWriter& w, const SortedTable<K, V>& table) {
+    w.StartObject();
+    for (const auto& [k, v] : table.entries) {
+      MapKey<K>::WriteName(w, k);
+      JsonValue<V>::Write(w, v);
+    }
+    w.EndObject();
+  }
+};
+}  // namespace json
+
+namespace {
+
 template <class T>
 bool SaveRecord(const T& value, const std::string& path) {
   return Utils::SerializeAndSaveToFile(value, path, std::nullopt, true);
@@ -525,8 +553,8 @@ bool RevisionTables::Compact() {
   // save: the journal, appended first, still says whatever one of them lacks).
   std::vector<std::uint64_t> notAtLatest;
   std::map<std::uint64_t, std::uint64_t> deleted;
-  std::map<std::uint64_t, std::uint32_t> revisions;
-  std::map<std::uint64_t, std::int64_t> lastWriteTimes;
+  SortedTable<std::uint64_t, std::uint32_t> revisions;
+  SortedTable<std::uint64_t, std::int64_t> lastWriteTimes;
   std::atomic<bool> copied{true};
   {
     MutexLock notAtLatestGuard(notAtLatestLock_);
@@ -538,17 +566,21 @@ bool RevisionTables::Compact() {
     ParallelFor(2, 2, [&](std::size_t table) {
       try {
         if (table == 0) {
+          revisions.entries.reserve(heldRevisions->Size());
           heldRevisions->ForEach([&](std::uint64_t wuid, std::int32_t revision) {
-            revisions.emplace(wuid, static_cast<std::uint32_t>(revision));
+            revisions.entries.emplace_back(wuid, static_cast<std::uint32_t>(revision));
           });
         } else {
-          heldWriteTimes->ForEach([&](std::uint64_t wuid, std::int64_t ticks) { lastWriteTimes.emplace(wuid, ticks); });
+          lastWriteTimes.entries.reserve(heldWriteTimes->Size());
+          heldWriteTimes->ForEach(
+              [&](std::uint64_t wuid, std::int64_t ticks) { lastWriteTimes.entries.emplace_back(wuid, ticks); });
         }
       } catch (const std::exception&) {
         copied = false;
       }
     });
   }
+  // Sorted outside the locks, each beside the other's write.
   static constexpr const char* kTables[] = {"Revisions.json", "LastAccessTimes.json", "oodf.json", "FilesDeleted.json"};
   std::atomic<bool> saved{copied.load()};
   if (saved)
@@ -560,9 +592,11 @@ bool RevisionTables::Compact() {
         const std::string path = PathOf(name);
         switch (table) {
           case 0:
+            revisions.Sort();
             written = SaveRecord(revisions, path);
             break;
           case 1:
+            lastWriteTimes.Sort();
             written = SaveRecord(lastWriteTimes, path);
             break;
           case 2:

@@ -13,6 +13,7 @@
 #include <tuple>
 #include <unordered_map>
 
+#include "Common/Json/JsonUtils.h"
 #include "Workspace/WorkspaceNodes.h"
 #include "Workspace/store/RevisionSnapshot.h"
 #include "Workspace/store/WuidTable.h"
@@ -190,6 +191,35 @@ TEST_F(RevisionTablesTest, WhatOneSavesReachesAnotherThroughTheTablesThenTheJour
   EXPECT_EQ(states[2].current, 0);
   EXPECT_FALSE(fresh->SetCurrentRevision(*b, 3));
   EXPECT_EQ(fresh->CurrentRevision(12), 0);
+}
+
+TEST_F(RevisionTablesTest, TheTablesWrittenWholeListTheirKeysInAscendingOrder) {
+  FolderStoreHost host(folder_.string() + "/");
+  auto tables = Start(host);
+  // Keys in an order of their own, as a hash table holds them; two of them above 2^63.
+  std::mt19937_64 random(61);
+  std::vector<std::uint64_t> keys;
+  for (int i = 0; i < 300; ++i) keys.push_back(random());
+  keys.push_back(0xFFFFFFFFFFFFFFFFull);
+  keys.push_back(7);
+  std::map<std::uint64_t, std::uint32_t> revisions;
+  std::map<std::uint64_t, std::int64_t> times;
+  for (const std::uint64_t key : keys) {
+    const auto file = FileWithRevisions(key, 3);
+    ASSERT_TRUE(tables->SetCurrentRevision(*file, static_cast<std::int32_t>(key % 3 + 1)));
+    tables->SetLastWriteTime(key, static_cast<std::int64_t>(key >> 2));
+    revisions[key] = static_cast<std::uint32_t>(key % 3 + 1);
+    times[key] = static_cast<std::int64_t>(key >> 2);
+  }
+  tables->Save();
+  // Byte for byte the text of the tree maps holding the same entries.
+  EXPECT_EQ(*Utils::ReadAllBytes(folder_ / "Revisions.json"), Utils::SerializeJson(revisions, true));
+  EXPECT_EQ(*Utils::ReadAllBytes(folder_ / "LastAccessTimes.json"), Utils::SerializeJson(times, true));
+  auto fresh = Start(host);
+  for (const std::uint64_t key : keys) {
+    EXPECT_EQ(fresh->CurrentRevision(key), static_cast<std::int32_t>(revisions[key])) << key;
+    EXPECT_EQ(fresh->LastWriteTime(key), times[key]) << key;
+  }
 }
 
 TEST_F(RevisionTablesTest, TwoOwnersSavingInTurnLoseNeitherOnesChanges) {

@@ -155,6 +155,7 @@ TavrinResult FileServerClient::PullFiles(RepositoryLink& link, std::vector<PullE
     PulledFile Landing;
   };
   OrderedMap<std::uint64_t, std::uint32_t> wanted;
+  wanted.reserve(entries.size());
   std::vector<Candidate> candidates;
   candidates.reserve(entries.size());
   for (auto& entry : entries) {
@@ -204,28 +205,38 @@ TavrinResult FileServerClient::PullFiles(RepositoryLink& link, std::vector<PullE
     fileServerName = *settings.PrimaryFS->FSName;
   TavrinClient* client = host_.SessionClient();
   if (!client) return TavrinResult(ResultCode::UserNotLoggedIn);
-  RequestPullFilesResult contract = client->RequestPullFiles(link.Repository(), link.Branch(), fileServerName, wanted);
+  RequestPullFilesResult contract =
+      client->RequestPullFiles(link.Repository(), link.Branch(), fileServerName, std::move(wanted));
   if (contract.Code != ResultCode::Ok) {
     DiagLogExtensions::DiagError(logger, DiagTextId::Workspace_Log_FailedRequestToPullFilesResult, contract.ToString());
     return static_cast<const TavrinResult&>(contract);
   }
   if (!contract.FileServerName) contract.FileServerName = fileServerName;
   const UInt64List grantedList = contract.UIDsToRetrieve.value_or(UInt64List());
-  const std::unordered_set<std::uint64_t> granted(grantedList.begin(), grantedList.end());
-  std::vector<Candidate> pulled;
-  for (auto& item : candidates) {
-    if (granted.contains(item.Pull.RUID)) {
-      pulled.push_back(std::move(item));
-      continue;
-    }
-    DiagLogExtensions::DiagWarn(
-        logger, DiagTextId::Workspace_Log_ThePullRequestForFileWasIgnoredDueToInsufficientAccessPermissions,
-        item.Pull.Path);
-  }
   // The file server sends the granted files in the order of the grant, which must be the order of
-  // the request: anything else would put one file's bytes under another's name.
-  bool inOrder = pulled.size() == grantedList.size();
-  for (std::size_t i = 0; inOrder && i < grantedList.size(); ++i) inOrder = pulled[i].Pull.RUID == grantedList[i];
+  // the request: anything else would put one file's bytes under another's name. The grant is
+  // walked beside the request (each RUID is asked for once): a file it skips was refused.
+  std::vector<Candidate> pulled;
+  pulled.reserve(grantedList.size());
+  std::vector<std::size_t> refused;
+  std::size_t next = 0;
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    if (next < grantedList.size() && candidates[i].Pull.RUID == grantedList[next]) {
+      ++next;
+      pulled.push_back(std::move(candidates[i]));
+    } else {
+      refused.push_back(i);
+    }
+  }
+  const bool inOrder = next == grantedList.size();
+  // A grant out of order fails below; only the files it does not name at all were refused.
+  std::unordered_set<std::uint64_t> granted;
+  if (!inOrder) granted.insert(grantedList.begin(), grantedList.end());
+  for (const std::size_t i : refused)
+    if (!granted.contains(candidates[i].Pull.RUID))
+      DiagLogExtensions::DiagWarn(
+          logger, DiagTextId::Workspace_Log_ThePullRequestForFileWasIgnoredDueToInsufficientAccessPermissions,
+          candidates[i].Pull.Path);
   if (!inOrder) {
     if (logger) logger->Error("The pull contract does not grant the requested files in the requested order.");
     return TavrinResult(ResultCode::FileTransferError);
