@@ -1,6 +1,7 @@
 SHELL := /bin/bash
 # make test   - install missing packages, configure, build and run every test (one a process), then
-#               each test program once as a whole
+#               each test program once as a whole, then the clang builds' sources through clang
+#               for its diagnostics alone (what would break the fuzz and ThreadSanitizer builds)
 # make build  - configure and build only
 # make run    - build tavcli and host a server on loopback (tavcli host-server, default storage)
 # make bench  - build and run the benchmarks
@@ -8,6 +9,7 @@ SHELL := /bin/bash
 # make tsan   - the tests of the threaded parts (common, server, file servers, workspace engine,
 #               client, controller, tavcli) under ThreadSanitizer (clang)
 # make fuzz   - each fuzz target under libFuzzer for FUZZ_SECONDS seconds (clang)
+# make clang-check - the last phase of make test alone
 # make screenshots - a PNG of every desktop window, each theme, English and Japanese, in $(BUILD)/ui-screenshots
 BUILD ?= build
 BUILD_TYPE ?= RelWithDebInfo
@@ -36,6 +38,8 @@ test: build
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
 	@echo "== whole: each test program of $(BUILD) run once as a whole, $(JOBS) at a time"
 	@./scripts/run_test_programs.sh $(BUILD) $(JOBS)
+	@echo "== clang: every source of the clang builds compiled by clang for its diagnostics alone"
+	@./scripts/clang_check.sh $(BUILD)-clang-check $(JOBS)
 
 # Hosts a server on 127.0.0.1:8666 with its storage under the application-data folder
 # (TAVRIN_SCM_APPDATA, else ~/.local/share/TavrinSCM); Ctrl-C stops it.
