@@ -52,6 +52,12 @@ void ApplyPassed(const std::vector<std::pair<WorkspaceFile*, std::int32_t>>& pas
   }
 }
 
+// The write time to keep for a file found unchanged: 0 when the content was hashed from a moment
+// its time had not settled by.
+std::int64_t TrustedWriteTicks(const DiskFileInfo& info, std::int64_t hashedFrom) {
+  return hashedFrom != 0 && !WriteTimeSettled(info.lastWriteTicks, hashedFrom) ? 0 : info.lastWriteTicks;
+}
+
 }  // namespace
 
 struct Reconciler::QuickCheck {
@@ -102,6 +108,8 @@ void Reconciler::ReconcileWorkspaceFile(WorkspaceFile& file) {
 void Reconciler::ReconcileWorkspaceFile(WorkspaceFile& file, const RelativePath& path,
                                         const std::optional<DiskFileInfo>& info) {
   const bool present = info.has_value();
+  // When the content was hashed, the moment the read began (0: not hashed).
+  std::int64_t hashedFrom = 0;
   file.SetFlag(kPresentOnWorkspace, present);
   if (!present) file.SetFlag(kModified, false);
   const std::int32_t current = host_.CurrentRevision(file.WUID());
@@ -116,6 +124,9 @@ void Reconciler::ReconcileWorkspaceFile(WorkspaceFile& file, const RelativePath&
       } else if (host_.LastWriteTime(file.WUID()) == info->lastWriteTicks) {
         modified = false;
       } else {
+        // The time vouches for the content hashed only when it had settled before the read began
+        // (a long read may end well after the time the tables check when it is kept).
+        hashedFrom = NowTicks();
         const auto md5 = host_.Disk().Hash(path);
         modified = !md5 || *md5 != entry->MD5;
       }
@@ -123,7 +134,7 @@ void Reconciler::ReconcileWorkspaceFile(WorkspaceFile& file, const RelativePath&
         file.SetFlag(kModified, true);
       } else if (file.Has(kModified)) {
         file.SetFlag(kModified, false);
-        host_.SetLastWriteTime(file.WUID(), info->lastWriteTicks);
+        host_.SetLastWriteTime(file.WUID(), TrustedWriteTicks(*info, hashedFrom));
       }
     }
   }
@@ -139,7 +150,7 @@ void Reconciler::ReconcileWorkspaceFile(WorkspaceFile& file, const RelativePath&
   file.SetFlag(kHintExtra, extra);
   if (!extra && !file.Has(kHintModified) && !file.Has(kHintMissing) && present &&
       host_.LastWriteTime(file.WUID()) != info->lastWriteTicks)
-    host_.SetLastWriteTime(file.WUID(), info->lastWriteTicks);
+    host_.SetLastWriteTime(file.WUID(), TrustedWriteTicks(*info, hashedFrom));
 }
 
 void Reconciler::ReconcileFile(const RequestReconcileFile& request) {

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,6 +17,12 @@ namespace tavrin {
 
 std::int64_t TicksFromTimespec(std::int64_t seconds, std::int64_t nanoseconds) {
   return DateTime::UnixEpochTicks + seconds * DateTime::TicksPerSecond + nanoseconds / 100;
+}
+
+std::int64_t NowTicks() {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  return TicksFromTimespec(now.tv_sec, now.tv_nsec);
 }
 
 std::optional<RelativePath> ConfineWorkspacePath(std::string_view workspaceName, std::string* reason) {

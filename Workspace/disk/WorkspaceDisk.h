@@ -94,6 +94,17 @@ class WorkspaceDisk {
 
 // A stat(2) time as UTC ticks.
 std::int64_t TicksFromTimespec(std::int64_t seconds, std::int64_t nanoseconds);
+// The system's clock now, as UTC ticks.
+std::int64_t NowTicks();
+
+// File times move in ticks of the system's coarse clock (a few milliseconds), or coarser on some
+// file systems (up to 2 s): a file written again within one such tick keeps its write time. A
+// write time vouches for a content only when it lies more than this span before the content was
+// read (or written and then looked at); a time closer to that moment, or after it, does not.
+inline constexpr std::int64_t kWriteTimeSettleSpan = 2 * DateTime::TicksPerSecond;
+inline bool WriteTimeSettled(std::int64_t writeTicks, std::int64_t readTicks) {
+  return writeTicks < readTicks - kWriteTimeSettleSpan;
+}
 
 // The workspace-relative path ("/a/b") as a checked path beneath the root; nothing (with the
 // reason) for a path that is not one ("", "/" give the empty path).

@@ -15,6 +15,7 @@
 #include "Common/text/Text.h"
 #include "Workspace/WorkspaceFailpoints.h"
 #include "Workspace/WorkspaceNodes.h"
+#include "Workspace/disk/WorkspaceDisk.h"
 #include "Workspace/store/RevisionSnapshot.h"
 
 namespace tavrin {
@@ -403,6 +404,9 @@ bool RevisionTables::SetCurrentRevision(const WorkspaceFile& file, std::int32_t 
 }
 
 void RevisionTables::SetLastWriteTime(std::uint64_t wuid, std::int64_t ticks) {
+  // A time not yet settled may stay as it is while the file changes again: 0 is kept instead, and
+  // the next check reads the content (once its time has settled, that check keeps it).
+  if (ticks != 0 && !WriteTimeSettled(ticks, NowTicks())) ticks = 0;
   WriterMutexLock guard(revisionsLock_);
   auto [held, added] = lastWriteTimes_.TryEmplace(wuid, ticks);
   if (added || *held != ticks) {

@@ -110,7 +110,9 @@ class RevisionTables {
   // ---- Changes (worker); each change is kept for the next save ----
   // False (logged) for a revision above the file's revision count or below 0.
   bool SetCurrentRevision(const WorkspaceFile& file, std::int32_t revision);
-  // Only a change is kept: a reconcile that finds every file as it was saves nothing.
+  // Only a change is kept: a reconcile that finds every file as it was saves nothing. The time
+  // says the file's content is known while the file keeps it; one not settled now (within the
+  // span a file written again may keep its time, or ahead of the clock) is kept as 0.
   void SetLastWriteTime(std::uint64_t wuid, std::int64_t ticks);
   // True when the table changed.
   bool SetNotAtLatest(std::uint64_t wuid, bool notAtLatest);

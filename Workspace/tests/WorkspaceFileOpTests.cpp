@@ -1,6 +1,11 @@
 // File-operation bookkeeping against a live server: another user's operations mark files "by
 // other" and leave the disk alone, and leave cleanly; this workspace's own operations move files
 // into and out of workspace change lists; a submitted operation settles its file.
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <ctime>
+
 #include "Workspace/model/WorkspaceModel.h"
 #include "Workspace/ops/FileOperationTable.h"
 #include "Workspace/ops/WorkspaceChangeLists.h"
@@ -177,6 +182,10 @@ TEST_F(WorkspaceFileOpTest, SubmittedOperationsSettleTheirFiles) {
   auto bob = Bob();
   ASSERT_TRUE(bob->Ready());
   WriteFile(bob->Folder() / "fresh.txt", "fresh");
+  // Written long ago: its write time is settled, and the submit keeps it.
+  const timespec old{::time(nullptr) - 100'000, 0};
+  const timespec times[2] = {old, old};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (bob->Folder() / "fresh.txt").c_str(), times, 0), 0);
   bob->ReconcileAll();
   ASSERT_EQ(bob->File("/three.txt")->RevisionCount(), 3);
 

@@ -92,6 +92,8 @@ TEST_F(WorkspaceReconcileTest, FindsModifiedMissingAndExtraFiles) {
 
 TEST_F(WorkspaceReconcileTest, WriteTimeCacheDecidesWhenToHash) {
   WriteFile(folder_ / "a.txt", "alpha");
+  // Times well in the past, where each step below stays: only a settled time is cached.
+  SetWriteTicks("/a.txt", NowTicks() - 100'000 * DateTime::TicksPerSecond);
   Start();
   AddDepotFile("/a.txt", "alpha");
   ReconcileAll();
@@ -129,6 +131,53 @@ TEST_F(WorkspaceReconcileTest, WriteTimeCacheDecidesWhenToHash) {
     EXPECT_EQ((FlagsOf("/a.txt") & kHintModified) != 0, c.modified);
     if (!c.modified) {
       EXPECT_EQ(Cached("/a.txt"), WriteTicks("/a.txt"));
+    }
+  }
+}
+
+// A file rewritten with the same size within one clock tick of the moment its content was read
+// keeps its write time. Only a time settled by then is cached: a same-size rewrite that keeps a
+// time that was recent (or ahead of the clock) when read is still found, while an old file whose
+// cached time stands is not read again (its new bytes go unseen, which shows no hash was made).
+TEST_F(WorkspaceReconcileTest, OnlyAWriteTimeSettledWhenReadSparesTheNextHash) {
+  struct Case {
+    std::string name;
+    std::int64_t offset;  // of the write time from the moment it is set
+    bool cached;          // the reconcile that hashed it keeps the time
+  };
+  const Case cases[] = {
+      {"just now", 0, false},
+      {"well in the past", -100'000 * DateTime::TicksPerSecond, true},
+      {"ahead of the clock", 3600 * DateTime::TicksPerSecond, false},
+  };
+  Start();
+  // Once through the walk of the whole folder (its folder quick check), once file by file.
+  for (const bool wholeFolder : {true, false}) {
+    const std::string folder = wholeFolder ? "/walk/" : "/single/";
+    auto reconcile = [&] {
+      if (wholeFolder) return ReconcileAll();
+      for (const auto& c : cases)
+        ASSERT_TRUE(RunRequest(*workspace_, std::make_shared<RequestReconcileFile>(folder + c.name + ".txt")));
+    };
+    for (const auto& c : cases) WriteFile(folder_ / (folder.substr(1) + c.name + ".txt"), "alpha");
+    ReconcileAll();
+    std::map<std::string, std::int64_t> times;
+    for (const auto& c : cases) AddDepotFile(folder + c.name + ".txt", "alpha");
+    for (const auto& c : cases) SetWriteTicks(folder + c.name + ".txt", times[c.name] = NowTicks() + c.offset);
+    reconcile();
+    for (const auto& c : cases) {
+      SCOPED_TRACE(folder + c.name);
+      const std::string path = folder + c.name + ".txt";
+      EXPECT_EQ(FlagsOf(path) & kHintModified, 0);
+      EXPECT_EQ(Cached(path), c.cached ? times[c.name] : 0);
+      // The same size, other bytes, and the time put back as a rewrite within the tick leaves it.
+      WriteFile(folder_ / path.substr(1), "ALPHA");
+      SetWriteTicks(path, times[c.name]);
+    }
+    reconcile();
+    for (const auto& c : cases) {
+      SCOPED_TRACE(folder + c.name);
+      EXPECT_EQ((FlagsOf(folder + c.name + ".txt") & kHintModified) != 0, !c.cached);
     }
   }
 }
