@@ -24,6 +24,9 @@ namespace {
 
 class WorkspaceReconcileTest : public WorkspaceFixture {
  protected:
+  // A write time this far back has settled, and stays in the past with a few steps of 2000 s.
+  static constexpr std::int64_t kLongAgo = 100'000 * DateTime::TicksPerSecond;
+
   // Makes the file known to the server at revision 1 with this content, as a refresh would.
   void AddDepotFile(const std::string& path, const std::string& content) {
     ASSERT_TRUE(OnWorker(*workspace_, [&](Workspace& w) {
@@ -93,7 +96,7 @@ TEST_F(WorkspaceReconcileTest, FindsModifiedMissingAndExtraFiles) {
 TEST_F(WorkspaceReconcileTest, WriteTimeCacheDecidesWhenToHash) {
   WriteFile(folder_ / "a.txt", "alpha");
   // Times well in the past, where each step below stays: only a settled time is cached.
-  SetWriteTicks("/a.txt", NowTicks() - 100'000 * DateTime::TicksPerSecond);
+  SetWriteTicks("/a.txt", NowTicks() - kLongAgo);
   Start();
   AddDepotFile("/a.txt", "alpha");
   ReconcileAll();
@@ -147,7 +150,7 @@ TEST_F(WorkspaceReconcileTest, OnlyAWriteTimeSettledWhenReadSparesTheNextHash) {
   };
   const Case cases[] = {
       {"just now", 0, false},
-      {"well in the past", -100'000 * DateTime::TicksPerSecond, true},
+      {"well in the past", -kLongAgo, true},
       {"ahead of the clock", 3600 * DateTime::TicksPerSecond, false},
   };
   Start();
@@ -319,8 +322,13 @@ TEST_F(WorkspaceReconcileTest, EachFolderStateGetsTheHintsOfItsFiles) {
        false},
   };
   const auto folderOf = [](std::size_t i) { return "/case" + std::to_string(i); };
+  // Written long ago (a later time stays in the past): only a settled time is cached.
+  const std::int64_t written = NowTicks() - kLongAgo;
   for (std::size_t i = 0; i < cases.size(); ++i)
-    for (const char* name : {"a.txt", "b.txt", "c.txt"}) WriteFile(path(folderOf(i), name), "alpha");
+    for (const char* name : {"a.txt", "b.txt", "c.txt"}) {
+      WriteFile(path(folderOf(i), name), "alpha");
+      SetWriteTicks(folderOf(i) + "/" + name, written);
+    }
   Start();
   for (std::size_t i = 0; i < cases.size(); ++i)
     for (const char* name : {"/a.txt", "/b.txt", "/c.txt"}) AddDepotFile(folderOf(i) + name, "alpha");
@@ -450,6 +458,7 @@ TEST_F(WorkspaceReconcileTest, AListingMadeAheadIsReadAgainWhereTheDiskChangedMe
 // time is the cached one: a file put back with its old time is no longer missing.
 TEST_F(WorkspaceReconcileTest, AFileBackWithItsCachedWriteTimeLosesItsMissingHint) {
   WriteFile(folder_ / "back" / "a.txt", "alpha");
+  SetWriteTicks("/back/a.txt", NowTicks() - kLongAgo);
   Start();
   AddDepotFile("/back/a.txt", "alpha");
   ReconcileAll();
