@@ -265,7 +265,12 @@ SubmitFileOpsResult Submitter::SubmitFileOps(RepositoryLink& link, const std::ve
           continue;
         }
         info.FileSize = onDisk->size;
-        if (reads) (*reads)[operation->SID] = {file->WUID(), onDisk->size, onDisk->lastWriteTicks};
+        // The upload reads the content after this look: the time vouches for what it sends only
+        // when it had settled by now (else 0, and the file is hashed once the submit is through).
+        if (reads)
+          (*reads)[operation->SID] = {
+              file->WUID(), onDisk->size,
+              WriteTimeSettled(onDisk->lastWriteTicks, NowTicks()) ? onDisk->lastWriteTicks : 0};
       } else if (deletes && onDisk) {
         errors.emplace_back(file->Name(), ResultCode::FileStillPresent);
         continue;
