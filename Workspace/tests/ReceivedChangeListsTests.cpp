@@ -109,6 +109,9 @@ TEST_F(ReceivedChangeListsTest, FileStatesFollowTheDiskAndTheNewestOperation) {
   WriteFile(folder_ / "head.txt", "two");
   WriteFile(folder_ / "old.txt", "one");
   WriteFile(folder_ / "local.txt", "mine");
+  // Written long ago: only a settled write time is cached.
+  for (const char* name : {"head.txt", "old.txt", "local.txt"})
+    fs::last_write_time(folder_ / name, fs::file_time_type::clock::now() - std::chrono::hours(30));
   Start();
   ASSERT_TRUE(ReceiveAndProcess({
       MakeReceivedChangeList(3, {{"add", "/head.txt", 1, "one"},

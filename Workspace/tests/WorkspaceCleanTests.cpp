@@ -65,6 +65,9 @@ TEST_F(CleanTest, ANewRepositoryMapIsSavedWithTheKnownFilesForTheHardReset) {
   Seed(files);
   auto bob = WorkspaceWith(files);
   ASSERT_TRUE(bob->Ready());
+  // The synced file's write time is cached once it has settled: put long ago, and seen again.
+  fs::last_write_time(bob->Folder() / "g/a.txt", fs::file_time_type::clock::now() - std::chrono::hours(30));
+  bob->ReconcileAll();
 
   auto empty = std::make_shared<RequestSaveNewRepositoryMap>();
   const auto refused = RunFor(**bob, empty);
