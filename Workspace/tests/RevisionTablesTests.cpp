@@ -207,9 +207,10 @@ TEST_F(RevisionTablesTest, TheTablesWrittenWholeListTheirKeysInAscendingOrder) {
   for (const std::uint64_t key : keys) {
     const auto file = FileWithRevisions(key, 3);
     ASSERT_TRUE(tables->SetCurrentRevision(*file, static_cast<std::int32_t>(key % 3 + 1)));
-    tables->SetLastWriteTime(key, static_cast<std::int64_t>(key >> 2));
+    // Times before now (a time ahead of the clock is kept as 0).
+    tables->SetLastWriteTime(key, static_cast<std::int64_t>(key >> 5));
     revisions[key] = static_cast<std::uint32_t>(key % 3 + 1);
-    times[key] = static_cast<std::int64_t>(key >> 2);
+    times[key] = static_cast<std::int64_t>(key >> 5);
   }
   tables->Save();
   // Byte for byte the text of the tree maps holding the same entries.
