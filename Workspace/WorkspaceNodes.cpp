@@ -5,6 +5,7 @@
 
 #include "Common/files/UtilsFiles.h"
 #include "Common/files/UtilsPaths.h"
+#include "Workspace/disk/WorkspaceIgnoreRules.h"
 
 namespace tavrin {
 
@@ -23,14 +24,27 @@ bool IsCountedFlag(std::int32_t bit) { return (bit & kCountedFlags) != 0; }
 
 // ---- WorkspaceFile ----
 
-WorkspaceFile::WorkspaceFile(std::string workspaceName, std::string fileName, std::uint64_t wuid, std::uint64_t ruid,
-                             WorkspaceDirectory* parent, std::shared_ptr<const std::string> extension)
+namespace {
+// Where the last component of a path begins (0 when it has no "/").
+std::uint32_t LastComponentStart(const std::string& path) {
+  return static_cast<std::uint32_t>(path.find_last_of('/') + 1);  // npos + 1 is 0
+}
+}  // namespace
+
+WorkspaceFile::WorkspaceFile(std::string workspaceName, std::uint64_t wuid, std::uint64_t ruid,
+                             WorkspaceDirectory* parent)
     : workspaceName_(std::move(workspaceName)),
-      fileName_(std::move(fileName)),
       wuid_(wuid),
       ruid_(ruid),
       parent_(parent),
-      extension_(std::move(extension)) {}
+      fileNameStart_(LastComponentStart(workspaceName_)) {}
+
+std::string WorkspaceFile::Extension() const { return LowerExtensionOf(std::string(FileName())); }
+
+std::span<const WorkspaceFile::OperationPtr> WorkspaceFile::History() const {
+  if (moreHistory_) return std::span<const OperationPtr>(*moreHistory_);
+  return firstOperation_ ? std::span<const OperationPtr>(&firstOperation_, 1) : std::span<const OperationPtr>();
+}
 
 void WorkspaceFile::SetFlag(std::int32_t bit, bool value) {
   const std::int32_t before = value ? flags_.fetch_or(bit) : flags_.fetch_and(~bit);
@@ -79,8 +93,19 @@ std::optional<std::string> WorkspaceFile::AddOperation(OperationPtr operation) {
     std::string name = workspaceName_;
     if (SetFileNameLocked(*operation->MD->File)) before = std::move(name);
   }
-  history_.push_back(std::move(operation));
-  revisionCount_ = static_cast<std::int32_t>(history_.size());
+  if (!firstOperation_ && !moreHistory_) {
+    firstOperation_ = std::move(operation);
+    revisionCount_ = 1;
+    return before;
+  }
+  if (!moreHistory_) {
+    auto more = std::make_unique<std::vector<OperationPtr>>();
+    more->reserve(2);
+    more->push_back(std::move(firstOperation_));
+    moreHistory_ = std::move(more);
+  }
+  moreHistory_->push_back(std::move(operation));
+  revisionCount_ = static_cast<std::int32_t>(moreHistory_->size());
   return before;
 }
 
@@ -96,7 +121,7 @@ bool WorkspaceFile::SetFileNameLocked(std::string_view path) {
   std::string renamed = folder + std::string(name);
   if (renamed == workspaceName_ || Utils::GenerateUID(renamed) != wuid_) return false;
   workspaceName_ = std::move(renamed);
-  fileName_ = name;
+  fileNameStart_ = LastComponentStart(workspaceName_);
   return true;
 }
 
@@ -107,15 +132,16 @@ std::string WorkspaceFile::LockedName() const {
 
 std::string WorkspaceFile::LockedFileName() const {
   const auto guard = LockForReaders();
-  return fileName_;
+  return std::string(FileName());
 }
 
 WorkspaceFile::RevisionSnapshot WorkspaceFile::SnapshotRevisions() const {
   RevisionSnapshot snapshot;
   const auto guard = LockForReaders();
   snapshot.Name = workspaceName_;
-  snapshot.Operations = history_;
-  snapshot.Count = static_cast<std::int32_t>(history_.size());
+  const auto history = History();
+  snapshot.Operations.assign(history.begin(), history.end());
+  snapshot.Count = static_cast<std::int32_t>(history.size());
   return snapshot;
 }
 
@@ -125,7 +151,8 @@ const ChangeList::Operation* WorkspaceFile::RevisionSnapshot::OperationAtRevisio
 }
 
 const ChangeList::Operation* WorkspaceFile::GetRevisionByFileSizeAndMD5(std::int64_t size, UInt128 md5) const {
-  for (auto it = history_.rbegin(); it != history_.rend(); ++it)
+  const auto history = History();
+  for (auto it = history.rbegin(); it != history.rend(); ++it)
     if ((*it)->FS == size && (*it)->MD5 == md5) return it->get();
   return nullptr;
 }

@@ -18,7 +18,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -68,16 +70,18 @@ bool IsCountedFlag(std::int32_t bit);
 
 class WorkspaceFile {
  public:
-  WorkspaceFile(std::string workspaceName, std::string fileName, std::uint64_t wuid, std::uint64_t ruid,
-                WorkspaceDirectory* parent, std::shared_ptr<const std::string> extension);
+  // The own name is the last component of `workspaceName`.
+  WorkspaceFile(std::string workspaceName, std::uint64_t wuid, std::uint64_t ruid, WorkspaceDirectory* parent);
 
   std::uint64_t WUID() const { return wuid_; }
   std::uint64_t RUID() const { return ruid_; }
   // The workspace-relative path ("/a/b.txt").
   const std::string& Name() const { return workspaceName_; }
-  const std::string& FileName() const { return fileName_; }
-  // The lower-cased extension with its dot ("" when none); shared between files.
-  const std::string& Extension() const { return *extension_; }
+  // The own name: the last component of Name(), read in place.
+  std::string_view FileName() const { return std::string_view(workspaceName_).substr(fileNameStart_); }
+  // The lower-cased extension of the own name with its dot ("" when none), made when asked: a file
+  // keeps none, as most are never asked. Read as FileName is.
+  std::string Extension() const;
   WorkspaceDirectory* Parent() const { return parent_; }
   std::int32_t PathLength() const { return static_cast<std::int32_t>(workspaceName_.size()); }
 
@@ -102,9 +106,9 @@ class WorkspaceFile {
 
   // The operations of the submitted change lists that touched the file, oldest first; revision r
   // (1-based) is the r-th. The list itself is the worker's (the only writer); other threads read a
-  // snapshot or the count.
+  // snapshot or the count. A view of the file's own list, valid until the next AddOperation.
   using OperationPtr = std::shared_ptr<const ChangeList::Operation>;
-  const std::vector<OperationPtr>& History() const { return history_; }
+  std::span<const OperationPtr> History() const;
   // The number of revisions (the latest revision's number); any thread.
   std::int32_t RevisionCount() const { return revisionCount_.load(); }
   // The name and the revisions as one consistent copy, taken under the parent folder's lock (so
@@ -133,17 +137,19 @@ class WorkspaceFile {
 
  private:
   std::string workspaceName_;
-  std::string fileName_;
   std::uint64_t wuid_;
   std::uint64_t ruid_;
   WorkspaceDirectory* parent_;
-  std::shared_ptr<const std::string> extension_;
   std::atomic<std::int32_t> flags_{0};
   std::atomic<std::int32_t> changeCounter_{0};
   std::atomic<std::uint32_t> accessLevel_{0};
   std::atomic<std::int32_t> maxRevisions_{-1};
   std::atomic<std::int32_t> revisionCount_{0};
-  std::vector<OperationPtr> history_;
+  std::uint32_t fileNameStart_ = 0;  // where the own name begins in workspaceName_
+  // The history: most files have one revision, kept here without a list of its own; from the
+  // second, every revision is in moreHistory_.
+  OperationPtr firstOperation_;
+  std::unique_ptr<std::vector<OperationPtr>> moreHistory_;
 
   // The parent folder's lock, taken for a change of the name or the revisions (none at the root).
   std::unique_lock<std::mutex> LockForReaders() const;

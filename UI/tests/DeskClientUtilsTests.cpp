@@ -63,7 +63,7 @@ TEST_F(DeskClientUtilsTest, InvokeOnUIThreadRunsAtOnceThereAndIsPostedFromElsewh
 }
 
 TEST_F(DeskClientUtilsTest, PathsOpenersAndGlyphs) {
-  WorkspaceFile file("/\\/docs/readme.txt", "readme.txt", 1, 1, nullptr, nullptr);
+  WorkspaceFile file("/\\/docs/readme.txt", 1, 1, nullptr);
   WorkspaceDirectory docs(folder_.string() + "/docs", "/docs", 0, nullptr);
   const std::string full = (folder_ / "docs" / "readme.txt").string();
   EXPECT_EQ(DeskClientUtils::GetWorkspaceFilePath(&workspace_->Reader(), &file), full);
@@ -72,7 +72,7 @@ TEST_F(DeskClientUtilsTest, PathsOpenersAndGlyphs) {
   EXPECT_EQ(DeskClientUtils::GetWorkspaceDirectoryPath(&workspace_->Reader(), &docs), (folder_ / "docs").string());
   // A name that climbs out of the workspace has no path, so nothing outside is ever opened.
   for (const char* outside : {"/../../etc/passwd", "/docs/../../x", "/\\..\\x"}) {
-    WorkspaceFile climbing(outside, "x", 1, 1, nullptr, nullptr);
+    WorkspaceFile climbing(outside, 1, 1, nullptr);
     EXPECT_EQ(DeskClientUtils::GetWorkspaceFilePath(&workspace_->Reader(), &climbing), "") << outside;
     EXPECT_FALSE(DeskClientUtils::OpenFile(&workspace_->Reader(), &climbing)) << outside;
   }
@@ -180,7 +180,7 @@ TEST(DeskClientUtilsPredicateTest, ThePredicatesFollowTheFileState) {
   for (const auto& c : cases) EXPECT_EQ(Holding(c.state), c.holding) << c.name;
 
   // A missing file or workspace passes none.
-  const WorkspaceFile file("/a.txt", "a.txt", 1, 1, nullptr, nullptr);
+  const WorkspaceFile file("/a.txt", 1, 1, nullptr);
   EXPECT_FALSE(DeskClientUtils::CanShowMenuMergeWithLastRevision(nullptr));
   EXPECT_FALSE(DeskClientUtils::CanShowMenuMergeWithNextRevision(nullptr, &file));
   EXPECT_FALSE(DeskClientUtils::CanShowMenuCompareCurrentRevisionAgainstLatestRevision(nullptr, &file));

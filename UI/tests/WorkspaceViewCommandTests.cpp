@@ -257,8 +257,7 @@ TEST_F(WorkspaceViewCommandTest, DeleteRemovesOnlyLocalCopiesWithoutPendingWorkA
   // A node whose name would lead out of the workspace folder.
   const std::string escape = "/../" + outside.filename().string();
   ASSERT_TRUE(workspacetest::OnWorker(*workspace_, [&](Workspace& w) {
-    auto file = std::make_shared<WorkspaceFile>(escape, outside.filename().string(), 99, 0, w.Model().Root().get(),
-                                                std::make_shared<const std::string>(".txt"));
+    auto file = std::make_shared<WorkspaceFile>(escape, 99, 0, w.Model().Root().get());
     file->SetFlag(kPresentOnWorkspace, true);
     w.Model().Root()->AddFile(file);
   }));

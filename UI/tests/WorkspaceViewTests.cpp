@@ -115,8 +115,7 @@ TEST_F(WorkspaceViewTest, OfNamesThatDifferOnlyInLetterCaseTheFirstGetsTheRow) {
   // A second node of the same name in other letters, listed after the first one.
   std::shared_ptr<WorkspaceFile> twin;
   ASSERT_TRUE(workspacetest::OnWorker(*workspace_, [&](Workspace& w) {
-    twin = std::make_shared<WorkspaceFile>("/A.TXT", "A.TXT", 77, 0, w.Model().Root().get(),
-                                           std::make_shared<const std::string>(".txt"));
+    twin = std::make_shared<WorkspaceFile>("/A.TXT", 77, 0, w.Model().Root().get());
     w.Model().Root()->AddFile(twin);
   }));
   auto view = ShownView();
@@ -283,8 +282,7 @@ TEST_F(WorkspaceViewTest, AJumpExpandsTheWayToTheFileSelectsItAndMayComeFromAnyT
   EXPECT_FALSE(view->RequestGotoWorkspaceFile(File("/e/hidden.txt")));
   EXPECT_TRUE(RowOf(*view, "/e")->AsDirectory()->IsExpanded);
   EXPECT_FALSE(view->RequestGotoWorkspaceFile(nullptr));
-  auto stray =
-      std::make_shared<WorkspaceFile>("/top.txt", "top.txt", Utils::GenerateUID("/top.txt"), 0, nullptr, nullptr);
+  auto stray = std::make_shared<WorkspaceFile>("/top.txt", Utils::GenerateUID("/top.txt"), 0, nullptr);
   EXPECT_FALSE(view->RequestGotoWorkspaceFile(stray));
   EXPECT_EQ(view->SelectedFile(), File("/z25.txt"));
 }

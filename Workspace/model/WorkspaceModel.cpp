@@ -3,7 +3,6 @@
 #include "Workspace/model/WorkspaceModel.h"
 
 #include <algorithm>
-#include <string_view>
 
 #include "Common/base/TavrinStringExtension.h"
 #include "Common/files/UtilsPaths.h"
@@ -33,32 +32,6 @@ constexpr std::int32_t kAllCountedFlags[] = {kPresentOnWorkspace,
                                              kHintModified,
                                              kHintMissing,
                                              kHintExtra};
-
-std::string LastComponent(const std::string& path) {
-  const auto slash = path.find_last_of('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-// The extension of a file's own name with its dot, as it is written ("" when none): the part
-// LowerExtensionOf lowers.
-std::string_view ExtensionAsWritten(std::string_view fileName) {
-  const auto dot = fileName.find_last_of('.');
-  if (dot == std::string_view::npos || dot + 1 == fileName.size()) return {};
-  return fileName.substr(dot);
-}
-
-// True when the extension is ASCII and lowers to `lower`; false for any other, which the caller
-// then lowers in full.
-bool LowersTo(std::string_view extension, const std::string& lower) {
-  if (extension.size() != lower.size()) return false;
-  for (std::size_t i = 0; i < extension.size(); ++i) {
-    auto c = static_cast<unsigned char>(extension[i]);
-    if (c >= 0x80) return false;
-    if (c >= 'A' && c <= 'Z') c = static_cast<unsigned char>(c - 'A' + 'a');
-    if (c != static_cast<unsigned char>(lower[i])) return false;
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -268,12 +241,6 @@ std::shared_ptr<WorkspaceFile> WorkspaceModel::CreateWorkspaceFileInFolder(const
   return MakeFile(workspaceName, parent, Utils::GenerateUID(workspaceName), ruid);
 }
 
-std::shared_ptr<const std::string> WorkspaceModel::SharedExtensionLocked(const std::string& lower) {
-  auto& shared = extensions_[lower];
-  if (!shared) shared = std::make_shared<const std::string>(lower);
-  return shared;
-}
-
 void WorkspaceModel::MarkNewFile(WorkspaceFile& file, WorkspaceDirectory& parent,
                                  const RepositoryLink::SessionData* session, const WorkspaceIgnoreRuleSet* set) {
   RepositoryLink* link = parent.Link();
@@ -302,15 +269,7 @@ std::shared_ptr<WorkspaceFile> WorkspaceModel::MakeFile(const std::string& works
                                                         std::uint64_t wuid, std::uint64_t ruid) {
   WorkspaceDirectory* const parent = &folder;
   RepositoryLink* link = parent->Link();
-  // The own name is the last component of the workspace name and of the repository name alike.
-  std::string fileName = LastComponent(workspaceName);
-  std::shared_ptr<const std::string> extension;
-  {
-    MutexLock guard(extensionLock_);
-    extension = SharedExtensionLocked(LowerExtensionOf(fileName));
-  }
-  auto file = std::allocate_shared<WorkspaceFile>(ModelAllocator<WorkspaceFile>(), workspaceName, std::move(fileName),
-                                                  wuid, ruid, parent, std::move(extension));
+  auto file = std::allocate_shared<WorkspaceFile>(ModelAllocator<WorkspaceFile>(), workspaceName, wuid, ruid, parent);
   if (link && !link->AddFile(file)) {
     if (host_.Logger())
       host_.Logger()->Error("The file '" + workspaceName + "' is already known to its repository link.");
@@ -341,31 +300,13 @@ std::vector<std::shared_ptr<WorkspaceFile>> WorkspaceModel::CreateWorkspaceFiles
   }
   std::vector<std::shared_ptr<WorkspaceFile>> made(count);
   std::vector<std::uint64_t> wuids(count);
-  {
-    std::vector<std::shared_ptr<const std::string>> extensions(count);
-    {
-      MutexLock guard(extensionLock_);
-      // Files of one folder mostly share their extension: the name is lowered only where it differs
-      // from the last one's.
-      for (std::size_t i = 0; i < count; ++i) {
-        const std::string& name = wanted[i].workspaceName;
-        const std::string_view own = std::string_view(name).substr(name.find_last_of('/') + 1);  // npos + 1 is 0
-        if (i > 0 && LowersTo(ExtensionAsWritten(own), *extensions[i - 1]))
-          extensions[i] = extensions[i - 1];
-        else
-          extensions[i] = SharedExtensionLocked(LowerExtensionOf(std::string(own)));
-      }
-    }
-    for (std::size_t i = 0; i < count; ++i) {
-      const RepositoryLink* link = wanted[i].parent->Link();
-      wuids[i] = wanted[i].ruidIsPathHash && link && link->WorkspacePath().empty()
-                     ? wanted[i].ruid
-                     : Utils::GenerateUID(wanted[i].workspaceName);
-      std::string fileName = LastComponent(wanted[i].workspaceName);
-      made[i] = std::allocate_shared<WorkspaceFile>(ModelAllocator<WorkspaceFile>(), std::move(wanted[i].workspaceName),
-                                                    std::move(fileName), wuids[i], wanted[i].ruid, wanted[i].parent,
-                                                    std::move(extensions[i]));
-    }
+  for (std::size_t i = 0; i < count; ++i) {
+    const RepositoryLink* link = wanted[i].parent->Link();
+    wuids[i] = wanted[i].ruidIsPathHash && link && link->WorkspacePath().empty()
+                   ? wanted[i].ruid
+                   : Utils::GenerateUID(wanted[i].workspaceName);
+    made[i] = std::allocate_shared<WorkspaceFile>(ModelAllocator<WorkspaceFile>(), std::move(wanted[i].workspaceName),
+                                                  wuids[i], wanted[i].ruid, wanted[i].parent);
   }
   // Each link takes its run of files in one pass; a file whose identifier it holds already is not
   // made (that file stands in its place, as for one file alone).

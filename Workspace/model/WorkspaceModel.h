@@ -1,17 +1,17 @@
 #pragma once
 // The workspace's model: the tree of folders and files below the workspace root, the tables that
-// find a file or folder by its WUID, the shared lower-case extension names of the files, and the
-// repository links (one per entry of the repository map) with their nesting.
+// find a file or folder by its WUID, and the repository links (one per entry of the repository
+// map) with their nesting.
 //
 // Owns: the root folder; the file table and the folder table (WUID -> node; a node removed from
-// the tree leaves its table too); the extension names; the list of repository links. The nodes
+// the tree leaves its table too); the list of repository links. The nodes
 // guard their own fields (WorkspaceNodes.h); the model guards the tables and the list.
 //
 // Thread contract: ResetRoot from the owner's thread before the worker starts; the lookups (marked
 // "any thread") from any thread; the changes on the workspace's worker only, which is why a lookup
 // followed by a change on the worker needs no lock between the two.
 //
-// Locks: fileTableLock_, extensionLock_ and linkListLock_ are leaves: taken after any lock of the
+// Locks: fileTableLock_ and linkListLock_ are leaves: taken after any lock of the
 // workspace, never together, and nothing outside the model is called while one is held.
 // directoryTableLock_ is held while a new folder is entered in the tree: under it the model takes
 // the parent folder's children lock and calls the host's ComputeAccessLevel (which takes a link's
@@ -80,19 +80,19 @@ class WorkspaceModel {
   // A new file of that name in the tree and the table (its folders made when `parent` is null),
   // marked as its link's rules, ignore rules and revision limits say.
   std::shared_ptr<WorkspaceFile> CreateWorkspaceFile(const std::string& workspaceName, WorkspaceDirectory* parent)
-      TAVRIN_EXCLUDES(fileTableLock_, extensionLock_);
+      TAVRIN_EXCLUDES(fileTableLock_);
   // A file the model does not hold yet, of a name made from a folder the model holds (`parent`)
   // and one checked path component, whose repository identifier the caller knows: made without a
   // lookup or a check of the name first. When the link holds a file of that identifier already,
   // that file (logged).
   std::shared_ptr<WorkspaceFile> CreateWorkspaceFileInFolder(const std::string& workspaceName,
                                                              WorkspaceDirectory& parent, std::uint64_t ruid)
-      TAVRIN_EXCLUDES(fileTableLock_, extensionLock_);
+      TAVRIN_EXCLUDES(fileTableLock_);
   // CreateWorkspaceFileInFolder on each in order, the files returned in that order; the tables take
   // them in one pass each, and each lock is taken once per run instead of once per file (a
   // workspace's start-up makes most of its files so).
   std::vector<std::shared_ptr<WorkspaceFile>> CreateWorkspaceFilesInFolders(std::vector<NewFileInFolder> files)
-      TAVRIN_EXCLUDES(fileTableLock_, extensionLock_);
+      TAVRIN_EXCLUDES(fileTableLock_);
   // The folder of the file's name (the root for a file at the top), made when new.
   WorkspaceDirectory* GetOrCreateWorkspaceDirectoryForFile(const std::string& workspaceFileName);
   // The folder of that workspace-relative name, made with the folders above it when new; null
@@ -123,11 +123,8 @@ class WorkspaceModel {
 
  private:
   std::shared_ptr<WorkspaceFile> MakeFile(const std::string& workspaceName, WorkspaceDirectory& parent,
-                                          std::uint64_t wuid, std::uint64_t ruid)
-      TAVRIN_EXCLUDES(fileTableLock_, extensionLock_);
+                                          std::uint64_t wuid, std::uint64_t ruid) TAVRIN_EXCLUDES(fileTableLock_);
 
-  // The shared copy of a lower-cased extension name.
-  std::shared_ptr<const std::string> SharedExtensionLocked(const std::string& lower) TAVRIN_REQUIRES(extensionLock_);
   // The flags of the link, the ignore rules and the revision limits, and the access level, of a file
   // made in `parent`: the part of making a file that needs no table. `ruleSet` is the parent's rule
   // set (RuleSet), read once for the files of one folder.
@@ -141,8 +138,6 @@ class WorkspaceModel {
   mutable Mutex directoryTableLock_;
   std::unordered_map<std::uint64_t, std::shared_ptr<WorkspaceDirectory>> directories_
       TAVRIN_GUARDED_BY(directoryTableLock_);
-  mutable Mutex extensionLock_;
-  std::unordered_map<std::string, std::shared_ptr<const std::string>> extensions_ TAVRIN_GUARDED_BY(extensionLock_);
   mutable Mutex linkListLock_;
   std::vector<std::shared_ptr<RepositoryLink>> links_ TAVRIN_GUARDED_BY(linkListLock_);
 };

@@ -43,6 +43,47 @@ constexpr std::uint8_t kMoveDestinationBit = 0x2;
 // How many operations a read makes in one allocation at most: few enough that an operation held
 // long after the others of its change list keeps little else alive.
 constexpr std::size_t kOperationsPerBlock = 64;
+
+// Room for the next operations of a change list: a block of records and the texts they keep,
+// freed with the last of its operations still held. Blocks of 4, 16 or 64, the smallest that holds
+// what is left of the change list (or 64).
+class OperationBlocks {
+ public:
+  std::shared_ptr<ChangeList::Operation> Next(std::size_t wanted) {
+    if (left_ == 0) {
+      if (wanted <= 4)
+        Open<4>();
+      else if (wanted <= 16)
+        Open<16>();
+      else
+        Open<kOperationsPerBlock>();
+    }
+    // Default-initialized, as the JSON reader's blocks make them: every member has an initializer.
+    auto* made = ::new (static_cast<void*>(room_ + *made_ * sizeof(ChangeList::Operation))) ChangeList::Operation;
+    ++*made_;
+    --left_;
+    return std::shared_ptr<ChangeList::Operation>(owner_, made);
+  }
+  json::BlockTexts* Texts() const { return texts_; }
+
+ private:
+  template <std::size_t N>
+  void Open() {
+    using Block = json::RecordBlock<ChangeList::Operation, N>;
+    auto block = std::allocate_shared<Block>(ModelAllocator<Block>());
+    room_ = block->Room;
+    made_ = &block->Made;
+    texts_ = &block->Texts;
+    left_ = N;
+    owner_ = std::move(block);
+  }
+
+  std::shared_ptr<void> owner_;
+  unsigned char* room_ = nullptr;
+  std::size_t* made_ = nullptr;
+  json::BlockTexts* texts_ = nullptr;
+  std::size_t left_ = 0;
+};
 // The bytes of folder names a digest may make per byte of its own: a reference takes four bytes,
 // so names of up to 128 bytes on average pass; a digest beyond it is refused (and the batches read).
 constexpr std::uint64_t kChildNameBytesPerDigestByte = 32;
@@ -228,6 +269,16 @@ std::string EncodeChangeListDigest(const std::vector<DigestLevel>& levels, const
   return std::move(bytes);
 }
 
+void SetDigestPath(ChangeList::Operation& op, const DigestFileReference& reference, std::string_view path) {
+  if (path.size() <= CompactString::kInlineSize || reference.texts == nullptr) {
+    op.F = path;
+    return;
+  }
+  char* kept = reference.texts->Allocate(path.size());
+  std::memcpy(kept, path.data(), path.size());
+  op.F.Borrow(std::string_view(kept, path.size()));
+}
+
 bool DecodeChangeListDigest(std::string_view bytes, ChangeListDigest& digest, std::string& error) {
   digest = ChangeListDigest();
   DigestReader r(bytes);
@@ -313,17 +364,13 @@ bool DecodeChangeListDigest(std::string_view bytes, ChangeListDigest& digest, st
     changeList->O.emplace();
     changeList->O->reserve(static_cast<std::size_t>(operationCount));
     std::vector<DigestFileReference> references(static_cast<std::size_t>(operationCount));
-    // The operations are made up to 64 in one allocation, freed with the last of them still held.
-    std::shared_ptr<ChangeList::Operation[]> block;
-    std::size_t blockUsed = 0, blockSize = 0;
+    // The operations are made up to 64 in one allocation, with the texts they keep, freed with the
+    // last of them still held.
+    OperationBlocks blocks;
     for (std::size_t o = 0; o < references.size(); ++o) {
       auto& reference = references[o];
-      if (blockUsed == blockSize) {
-        blockSize = std::min<std::size_t>(references.size() - o, kOperationsPerBlock);
-        block = std::allocate_shared<ChangeList::Operation[]>(ModelAllocator<ChangeList::Operation>(), blockSize);
-        blockUsed = 0;
-      }
-      std::shared_ptr<ChangeList::Operation> op(block, &block[blockUsed++]);
+      std::shared_ptr<ChangeList::Operation> op = blocks.Next(references.size() - o);
+      reference.texts = blocks.Texts();
       std::uint8_t code = 1, hasFile = 0, moveFlags = 0;
       if (!r.Get(op->R)) return failed();
       if (op->R > 1 && !r.Get(code)) return failed();
@@ -335,8 +382,8 @@ bool DecodeChangeListDigest(std::string_view bytes, ChangeListDigest& digest, st
         std::string_view path;
         if (!r.GetView(path)) return failed();
         op->RUID = Utils::GenerateUID(path);
-        op->F = path;
         reference.kind = DigestFileReference::Kind::Path;
+        SetDigestPath(*op, reference, path);
       } else if (code == 1 && op->R == 1) {
         reference.kind = DigestFileReference::Kind::ParentAndName;
         if (!r.Get(reference.uid) || !r.GetView(reference.name)) return failed();

@@ -60,7 +60,13 @@ struct DigestFileReference {
   Kind kind = Kind::Path;
   std::uint64_t uid = 0;  // FileUID: the file's RUID; ParentAndName: the parent's RUID
   std::string_view name;  // ParentAndName: the file's own name, within the bytes read
+  // The text storage of the operation's allocation, freed after the operation (see SetDigestPath).
+  json::BlockTexts* texts = nullptr;
 };
+
+// Gives the operation its repository path, kept (past CompactString's inline size) in the text
+// storage of the block the operation was read into, so that a path costs no allocation of its own.
+void SetDigestPath(ChangeList::Operation& op, const DigestFileReference& reference, std::string_view path);
 
 // What the writer needs to know of a link's file at writing time.
 struct DigestFileInfo {

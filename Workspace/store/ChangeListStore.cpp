@@ -211,7 +211,7 @@ bool RepositoryChangeLists::LoadFromDigest(RepositoryLink& link) {
         const std::size_t below = std::min(folder.size(), link.WorkspacePath().size());
         file.assign(folder, below).append(1, '/').append(reference.name);
         operations[o]->RUID = Utils::GenerateUID(file);
-        operations[o]->F = std::string_view(file);
+        SetDigestPath(*operations[o], reference, file);
         parents[c][o] = parent->second;
         notePath(*operations[o]);
       }
@@ -223,9 +223,9 @@ bool RepositoryChangeLists::LoadFromDigest(RepositoryLink& link) {
       if (digest.References[c][o].kind != DigestFileReference::Kind::FileUID) continue;
       auto known = paths.find(operations[o]->RUID);
       if (known != paths.end()) {
-        operations[o]->F = *known->second;
+        SetDigestPath(*operations[o], digest.References[c][o], **known->second);
       } else if (auto file = link.GetWorkspaceFileByRUID(operations[o]->RUID)) {
-        operations[o]->F = link.WorkspaceNameToRepositoryName(file->Name());
+        SetDigestPath(*operations[o], digest.References[c][o], link.WorkspaceNameToRepositoryName(file->Name()));
       } else {
         return refuse("file " + std::to_string(operations[o]->RUID) + " is not known");
       }
@@ -393,7 +393,8 @@ void RepositoryChangeLists::SaveDigest(const std::string& path, RepositoryLink& 
   }
   const std::string bytes = EncodeChangeListDigest(levels, changeLists, [&](std::uint64_t ruid) {
     std::optional<DigestFileInfo> info;
-    if (auto file = link.GetWorkspaceFileByRUID(ruid)) info = DigestFileInfo{ruidOf(file->Parent()), file->FileName()};
+    if (auto file = link.GetWorkspaceFileByRUID(ruid))
+      info = DigestFileInfo{ruidOf(file->Parent()), std::string(file->FileName())};
     return info;
   });
   fs::create_directories(fs::path(path).parent_path());

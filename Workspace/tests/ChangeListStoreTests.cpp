@@ -498,6 +498,15 @@ TEST_F(ChangeListStoreTest, TheDigestGivesTheModelTheBatchesGive) {
                               {"add", "/src/e.txt", 1},
                               {"add", "/g.txt", 1},
                               {"add", "/src/Deep/h.txt", 1}})});
+  // Paths too long to be kept inside an operation, in a change list longer than one allocation of
+  // operations, some edited later; one of them belongs to the nested link.
+  const std::string longFolder = "/src/a folder with a rather long name";
+  auto longName = [&](int i) { return longFolder + "/file number " + std::to_string(i) + " of the run.txt"; };
+  std::vector<OpSpec> many;
+  for (int i = 0; i < 70; ++i) many.push_back({"add", longName(i), 1});
+  many.push_back({"add", "/lib/a file of the nested link with a long name.txt", 1});
+  Receive({MakeChangeList(10, many)});
+  Receive({MakeChangeList(11, {{"edit", longName(0), 2}, {"edit", longName(17), 2}, {"delete", longName(69), 2}})});
   // The nested link's own files, named by its repository paths.
   Receive({MakeChangeList(4, {{"add", "/y.txt", 1}, {"add", "/sub/z.txt", 1}}),
            MakeChangeList(6, {{"edit", "/sub/z.txt", 2}})},
@@ -512,9 +521,9 @@ TEST_F(ChangeListStoreTest, TheDigestGivesTheModelTheBatchesGive) {
         EXPECT_EQ(file->RUID(), Utils::GenerateUID(link->WorkspaceNameToRepositoryName(file->Name()))) << file->Name();
       }
       EXPECT_EQ(workspace_->Model().GetWorkspaceFileByWUID(file->WUID()), file) << file->Name();
-      std::string text = std::to_string(file->WUID()) + " " + std::to_string(file->RUID()) + " " + file->FileName() +
-                         " in '" + file->Parent()->Name() + "' flags " + std::to_string(file->Flags()) + " access " +
-                         std::to_string(file->AccessLevel()) + ":";
+      std::string text = std::to_string(file->WUID()) + " " + std::to_string(file->RUID()) + " " +
+                         std::string(file->FileName()) + " in '" + file->Parent()->Name() + "' flags " +
+                         std::to_string(file->Flags()) + " access " + std::to_string(file->AccessLevel()) + ":";
       for (const auto& op : file->History())
         text += " " + op->Op.value_or("?") + "@" + std::to_string(op->R) + ":" + op->F.value_or("?") + "#" +
                 std::to_string(op->OwnerChangeList.lock() ? op->OwnerChangeList.lock()->Id : 0);
@@ -525,7 +534,7 @@ TEST_F(ChangeListStoreTest, TheDigestGivesTheModelTheBatchesGive) {
     for (std::size_t i = 0; i < folders.size(); ++i) {
       std::string text = "depot " + std::to_string(folders[i]->Count(kPresentOnDepot)) + " deleted " +
                          std::to_string(folders[i]->Count(kDeletedAtHead)) + ":";
-      for (const auto& file : folders[i]->Files()) text += " " + file->FileName();
+      for (const auto& file : folders[i]->Files()) text += " " + std::string(file->FileName());
       files["folder '" + folders[i]->Name() + "'"] = text;
       for (const auto& sub : folders[i]->SubDirectories()) folders.push_back(sub.get());
     }
@@ -533,7 +542,12 @@ TEST_F(ChangeListStoreTest, TheDigestGivesTheModelTheBatchesGive) {
   };
   Restart();
   const auto fromDigest = model();
-  EXPECT_EQ(fromDigest.size(), 12u + 6u) << "twelve files in six folders";
+  EXPECT_EQ(fromDigest.size(), 82u + 7u) << "82 files in seven folders";
+  EXPECT_EQ(HistoryOf(longName(17)), (std::vector<std::string>{"add@1:" + longName(17), "edit@2:" + longName(17)}));
+  EXPECT_EQ(HistoryOf(longName(69)), (std::vector<std::string>{"add@1:" + longName(69), "delete@2:" + longName(69)}));
+  EXPECT_TRUE(File(longName(69))->Has(kDeletedAtHead));
+  EXPECT_EQ(HistoryOf(longName(68)), (std::vector<std::string>{"add@1:" + longName(68)}));
+  EXPECT_FALSE(fromDigest.contains("/lib/a file of the nested link with a long name.txt"));
   EXPECT_EQ(HistoryOf("/lib/sub/z.txt"), (std::vector<std::string>{"add@1:/sub/z.txt", "edit@2:/sub/z.txt"}));
   EXPECT_EQ(File("/lib/y.txt")->Parent()->Link(), Link(1).get());
   EXPECT_FALSE(fromDigest.contains("/lib/x.txt")) << "a file of the nested link is not the outer link's";

@@ -67,8 +67,7 @@ std::unique_ptr<RevisionTables> Start(StoreHost& host) {
 }
 
 std::shared_ptr<WorkspaceFile> FileWithRevisions(std::uint64_t wuid, int count) {
-  auto file = std::make_shared<WorkspaceFile>("/f" + std::to_string(wuid), "f" + std::to_string(wuid), wuid, wuid + 1,
-                                              nullptr, std::make_shared<const std::string>(""));
+  auto file = std::make_shared<WorkspaceFile>("/f" + std::to_string(wuid), wuid, wuid + 1, nullptr);
   for (int i = 0; i < count; ++i) file->AddOperation(std::make_shared<ChangeList::Operation>());
   return file;
 }
