@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <filesystem>
+#include <vector>
 
 namespace tavrin {
 
@@ -123,14 +124,22 @@ UniqueFd ConfinedFolder::OpenBeneath(const RelativePath& path, int flags, mode_t
 UniqueFd ConfinedFolder::OpenFolder(const RelativePath& path, bool create, std::error_code& error) const {
   UniqueFd folder = OpenBeneath(path, O_RDONLY | O_DIRECTORY, 0, error);
   if (folder || !create || error != std::errc::no_such_file_or_directory) return folder;
-  // Made one name at a time, each beneath the folder before it, which is itself resolved afresh
-  // beneath this folder (so a link made by someone else in between is still checked).
-  RelativePath made;
-  UniqueFd parent = OpenBeneath(made, O_RDONLY | O_DIRECTORY, 0, error);
-  if (!parent) return parent;
-  for (const std::string_view name : path.Names()) {
-    made = made / PathComponent::Checked(name);
-    const std::string text(name);
+  // The deepest folder above that exists is found from the bottom up (a new folder beside others
+  // usually needs one look), then the missing names are made one at a time, each beneath the
+  // folder before it, which is itself resolved afresh beneath this folder (so a link made by
+  // someone else in between is still checked).
+  std::vector<RelativePath> missing{path};
+  UniqueFd parent;
+  for (;;) {
+    RelativePath above = missing.back().Parent();
+    parent = OpenBeneath(above, O_RDONLY | O_DIRECTORY, 0, error);
+    if (parent) break;
+    if (above.empty() || error != std::errc::no_such_file_or_directory) return parent;
+    missing.push_back(std::move(above));
+  }
+  for (auto next = missing.rbegin(); next != missing.rend(); ++next) {
+    const RelativePath& made = *next;
+    const std::string text(made.FileName());
     if (::mkdirat(parent.Get(), text.c_str(), 0777) != 0 && errno != EEXIST) {
       error = Errno(errno);
       return UniqueFd();
