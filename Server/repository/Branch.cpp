@@ -615,6 +615,14 @@ bool Branch::SaveFileOps() {
   return SaveStored(ops, fileOpsPath_ + std::string(kFileOpsFileName));
 }
 
+void Branch::SaveFileOpsAfterQueuedRequests(std::function<void(Branch&)> onFailure) {
+  auto save = [onFailure = std::move(onFailure)](Branch& branch) {
+    if (!branch.SaveFileOps() && onFailure) onFailure(branch);
+  };
+  if (host_ && host_->AfterQueuedRequests(Name(), save)) return;
+  save(*this);
+}
+
 const std::string* Branch::FileOperationJson(std::uint64_t id) const {
   auto it = fileOpsJson_.find(id);
   return it == fileOpsJson_.end() ? nullptr : &it->second;

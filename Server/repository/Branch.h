@@ -58,6 +58,15 @@ class BranchHost {
   // One new file-operation id from the server-wide sequence; 0 when the host keeps none, and the
   // branch then numbers its operations itself, above every id it holds.
   virtual std::uint64_t ObtainNextFileOperationId() { return 0; }
+  // Work for the named branch that need not hold up the answer of the request being served: the
+  // host runs it once the requests queued before this call have been served, on the thread that
+  // serves them, and not at all when the branch is gone by then. False when the host keeps no
+  // queue: the caller does the work itself.
+  virtual bool AfterQueuedRequests(const std::string& branchName, std::function<void(Branch&)> work) {
+    (void)branchName;
+    (void)work;
+    return false;
+  }
 };
 
 class Branch {
@@ -181,6 +190,11 @@ class Branch {
   void PopulateFileOperations();
   // Writes every pending operation, by ascending id, to "FileOps/ops.json".
   bool SaveFileOps();
+  // SaveFileOps once the requests already queued for the branch's host have been served (at once
+  // when the host keeps no queue), for a change whose answer need not wait for the save: the
+  // operations a saved change list carries, retired in memory, are retired again by the next load
+  // when the save did not happen. onFailure runs when the save fails.
+  void SaveFileOpsAfterQueuedRequests(std::function<void(Branch&)> onFailure);
   const std::map<std::uint64_t, std::shared_ptr<FileOperation>>& FileOperations() const { return fileOps_; }
   // The compact JSON text of a pending operation; null when there is none of that id.
   const std::string* FileOperationJson(std::uint64_t id) const;

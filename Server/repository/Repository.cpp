@@ -181,6 +181,7 @@ void Repository::AddRequest(const std::shared_ptr<RequestContext>& context) {
     std::lock_guard guard(queueLock_);
     if (!stop_) {
       queue_.push_back(context);
+      ++queued_;
       queueWake_.notify_one();
       return;
     }
@@ -200,7 +201,38 @@ std::shared_ptr<RequestContext> Repository::FetchNextAvailableRequest() {
   if (stop_) return nullptr;
   auto context = std::move(queue_.front());
   queue_.pop_front();
+  ++served_;
   return context;
+}
+
+bool Repository::AfterQueuedRequests(const std::string& branchName, std::function<void(Branch&)> work) {
+  std::uint64_t after = 0;
+  {
+    std::lock_guard guard(queueLock_);
+    after = queued_;
+  }
+  deferred_.push_back({after, branchName, std::move(work)});
+  return true;
+}
+
+void Repository::RunDeferredWork(bool everything) {
+  std::uint64_t served = 0;
+  {
+    std::lock_guard guard(queueLock_);
+    served = served_;
+  }
+  while (!deferred_.empty() && (everything || deferred_.front().After <= served)) {
+    DeferredWork next = std::move(deferred_.front());
+    deferred_.pop_front();
+    Branch* branch = GetBranchByName(next.BranchName);
+    if (!branch) continue;
+    try {
+      next.Work(*branch);
+    } catch (const std::exception& e) {
+      logger_->Error("Deferred work for branch '" + PrintablePathText(next.BranchName) +
+                     "' failed: " + LogManager::ExceptionText(e));
+    }
+  }
 }
 
 void Repository::ThreadUpdate() {
@@ -219,7 +251,10 @@ void Repository::ThreadUpdate() {
                                      std::string("an error that is not an exception object")));
       context->SetResult(Code(ResultCode::Exception, std::string("Unknown error")));
     }
+    RunDeferredWork(false);
   }
+  // A stop leaves nothing deferred undone.
+  RunDeferredWork(true);
 }
 
 void Repository::Shutdown() {

@@ -67,6 +67,8 @@ class Repository final : public ServerRepository, public BranchHost {
   std::string ServerRoot() const override { return serverRoot_; }
   const Branch* FindLoadedBranch(std::string_view name) const override;
   std::uint64_t ObtainNextFileOperationId() override;
+  // Repository thread only.
+  bool AfterQueuedRequests(const std::string& branchName, std::function<void(Branch&)> work) override;
 
   // The branch of that exact name (letter case counts); null when none or the name is empty.
   // Repository thread (or before the thread starts).
@@ -92,6 +94,8 @@ class Repository final : public ServerRepository, public BranchHost {
   std::shared_ptr<RequestContext> FetchNextAvailableRequest();
   void ProcessRequest(const std::shared_ptr<RequestContext>& context);
   void ProcessBranchRequest(RequestContext& context);
+  // Runs the deferred work whose requests ahead have been served (all of it with everything).
+  void RunDeferredWork(bool everything);
   void Info(const std::string& text) const;
   // Answers a request that reached the repository after its thread stopped, or was still queued.
   void AnswerUnserved(const std::shared_ptr<RequestContext>& context) const;
@@ -110,7 +114,17 @@ class Repository final : public ServerRepository, public BranchHost {
   std::mutex queueLock_;
   std::condition_variable queueWake_;
   std::deque<std::shared_ptr<RequestContext>> queue_;
-  bool stop_ = false;  // under queueLock_
+  bool stop_ = false;         // under queueLock_
+  std::uint64_t queued_ = 0;  // requests ever queued, under queueLock_
+  std::uint64_t served_ = 0;  // requests ever taken from the queue, under queueLock_
+  // Work deferred by AfterQueuedRequests, each with the count of requests to serve before it, in
+  // that order (repository thread only).
+  struct DeferredWork {
+    std::uint64_t After = 0;
+    std::string BranchName;
+    std::function<void(Branch&)> Work;
+  };
+  std::deque<DeferredWork> deferred_;
   std::thread thread_;
 };
 

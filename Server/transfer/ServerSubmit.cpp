@@ -532,11 +532,13 @@ std::shared_ptr<TavrinResult> SubmitService::OnCompleteSubmissionProcessRequest(
   }
   ServerFailpoints::Hit("submit-after-changelist");
   branch.TouchFileOpsTimeStamp();
-  if (!branch.SaveFileOps()) {
-    LoggerOf(branch).Error(LogManager::AotLog::Format(
+  // The change list is on disk: the client's question whether it landed, already queued behind
+  // this request, is answered before the pending operations are saved without those it retired.
+  branch.SaveFileOpsAfterQueuedRequests([clid = submission.Id](Branch& saved) {
+    LoggerOf(saved).Error(LogManager::AotLog::Format(
         "The pending file operations of branch '{0}' could not be saved after change list #{1}.",
-        PrintablePathText(branch.Name()), submission.Id));
-  }
+        PrintablePathText(saved.Name()), clid));
+  });
 
   {
     std::lock_guard guard(lock_);

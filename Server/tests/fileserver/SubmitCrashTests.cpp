@@ -1,6 +1,7 @@
 // A server process (with FS-DEFAULT beside it) ended at each step of a submission restarts with
 // the branch as it was or with the whole new change list, never a change list whose files the
-// depot lacks, and the submitting client never saw the submission succeed.
+// depot lacks, and the submitting client saw the submission succeed only once its change list was
+// on disk.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -60,6 +61,9 @@ struct CrashCase {
   const char* Variable;
   const char* Failpoint;
   Outcome After;  // what the restarted server holds
+  // The client may have been told of the success: the change list was on disk and the answer no
+  // longer waited for the pending operations' save.
+  bool MayBeTold = false;
 };
 
 TEST(SubmitCrashTest, AServerEndedAtEachSubmitStepRestartsWithTheOldBranchOrTheWholeChangeList) {
@@ -77,7 +81,7 @@ TEST(SubmitCrashTest, AServerEndedAtEachSubmitStepRestartsWithTheOldBranchOrTheW
       {"pushed, completion reported", server.c_str(), "submit-completion-reported", Outcome::Old},
       {"operations completed, change list not written", server.c_str(), "submit-before-changelist", Outcome::Old},
       {"change list written, operations not retired", server.c_str(), "submit-after-changelist", Outcome::New},
-      {"operations retired, before the announcement", server.c_str(), "save:ops.json:4", Outcome::New},
+      {"operations retired, the change list announced", server.c_str(), "save:ops.json:4", Outcome::New, true},
   };
   ASSERT_TRUE(transporttest::TestLog::Instance().Available());
   const std::map<std::string, std::string> contents = {
@@ -143,7 +147,9 @@ TEST(SubmitCrashTest, AServerEndedAtEachSubmitStepRestartsWithTheOldBranchOrTheW
       }
       EXPECT_EQ(host.Wait(), ServerFailpoints::kExitCode) << host.Output();
     }
-    EXPECT_FALSE(clientSawSuccess) << "the process ended before the submission completed";
+    if (!row.MayBeTold) {
+      EXPECT_FALSE(clientSawSuccess) << "the process ended before the submission completed";
+    }
 
     // The restart: the stored change lists are whole and their files are in the depot.
     ServingHost host(folder.string(), kServerName, {}, "", "");
