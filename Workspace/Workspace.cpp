@@ -200,6 +200,10 @@ TavrinResult Workspace::Initialize(WorkspaceDesc settings, WorkspaceInitializati
   parts_->shutdownCancel = CancellationSource();
   parts_->started = true;
   if (parts_->params.InitialRequest) AddRequest(parts_->params.InitialRequest);
+  // The first log-in's exchanges are the longest wait of a start, and need nothing of the model
+  // or the disk: they begin before the threads that list the folder and load the model compete
+  // for the processors. A hard reset's own work comes first (the worker begins it then).
+  if (!parts_->settings.HardResetRequested) parts_->session->BeginLogIn();
   if (parts_->params.ListFolderAhead && parts_->disk.IsOpen()) parts_->reconciler->ListWorkspaceAhead();
   parts_->worker = std::thread([this, name] {
     SetCurrentThreadName("Workspace:" + name);
