@@ -18,8 +18,9 @@
 // loopback, against the aim of 0.8 (left out when svnserve is missing): the wall times, the
 // client's CPU, and the CPU of both ends per request (the client's, and the server's: this
 // process's own while tavcli runs, svnserve's with the children it forks over all its rounds). A failed command ends
-// the benchmark with exit code 1. With RECONCILE_BENCH_HOLD set, the benchmark stops before each size's rounds,
-// printing how to run tavcli on that tree (to profile it), and goes on at a line on standard input.
+// the benchmark with exit code 1. TAVRIN_BENCH_TAVCLI=<program> runs that tavcli instead of this build's (old
+// against new binaries in alternating runs). With RECONCILE_BENCH_HOLD set, the benchmark stops before each size's
+// rounds, printing how to run tavcli on that tree (to profile it), and goes on at a line on standard input.
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -151,7 +152,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   LogManager::Configure((scratch / "bench.log").string(), false);
-  const std::string tavcli = TAVCLI_PROGRAM;
+  // Another build's tavcli may be named (old against new binaries in alternating runs).
+  const char* otherTavcli = std::getenv("TAVRIN_BENCH_TAVCLI");
+  const std::string tavcli = otherTavcli != nullptr && *otherTavcli != 0 ? otherTavcli : TAVCLI_PROGRAM;
 
   bench::HostedServer server;
   if (!server.Start(scratch / "server") || !server.CreateUser(kUser, kPassword)) return 1;
