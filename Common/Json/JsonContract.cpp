@@ -139,6 +139,84 @@ void WriteRecord(JsonWriter& w, const TypeInfo& info, const void* obj) {
 }
 
 namespace {
+// A data member of any record: its place in the record and its value type's operations.
+class FieldMember final : public MemberDesc {
+ public:
+  FieldMember(std::ptrdiff_t offset, const detail::FieldCodec& codec) : offset_(offset), codec_(codec) {}
+  void Write(JsonWriter& w, const void* obj) const override {
+    codec_.Write(w, *this, static_cast<const char*>(obj) + offset_);
+  }
+  void* BeginRead(void* obj, void*&) const override { return static_cast<char*>(obj) + offset_; }
+  void MoveValue(void* dst, void* src) const override {
+    codec_.Move(static_cast<char*>(dst) + offset_, static_cast<char*>(src) + offset_);
+  }
+
+ private:
+  std::ptrdiff_t offset_;
+  const detail::FieldCodec& codec_;
+};
+}  // namespace
+
+ContractBuilder::ContractBuilder(std::string_view name, const std::type_info& type)
+    : info_(std::make_unique<TypeInfo>()) {
+  info_->Name = std::string(name);
+  info_->Type = type;
+}
+
+ContractBuilder::~ContractBuilder() = default;
+
+void ContractBuilder::AddField(std::string_view name, std::ptrdiff_t offset, const detail::FieldCodec& codec,
+                               bool alwaysWrite, bool secret) {
+  auto d = std::make_unique<FieldMember>(offset, codec);
+  d->Ops = codec.Ops;
+  d->ValueType = *codec.Type;
+  d->InPlace = true;
+  AddMember(name, std::move(d), alwaysWrite, secret);
+}
+
+void ContractBuilder::AddMember(std::string_view name, std::unique_ptr<MemberDesc> d, bool alwaysWrite, bool secret) {
+  d->AlwaysWrite = alwaysWrite;
+  d->Secret = secret;
+  std::string encoded(1, '"');
+  AppendEscaped(encoded, name);
+  encoded += "\":";
+  d->Encoded = std::move(encoded);
+  d->Name = std::string(name);
+  info_->Members.push_back({d.get(), 0, true, {}});
+  info_->OwnedMembers.push_back(std::move(d));
+}
+
+void ContractBuilder::AddBase(const TypeInfo& base, UpCast up) { bases_.push_back({&base, up}); }
+
+const TypeInfo& ContractBuilder::Finish(void* probe) {
+  for (auto& [base, up] : bases_) {
+    for (const MemberEntry& e : base->Members) {
+      MemberEntry n{e.Desc, 0, false, {up}};
+      n.Path.insert(n.Path.end(), e.Path.begin(), e.Path.end());
+      info_->Members.push_back(std::move(n));
+    }
+  }
+  if (probe != nullptr) {
+    // Base offsets and the places of data members' values, measured on a real object.
+    char* const at = static_cast<char*>(probe);
+    for (MemberEntry& e : info_->Members) {
+      if (!e.Resolved) {
+        e.Offset = static_cast<char*>(e.Target(probe)) - at;
+        e.Resolved = true;
+      }
+      if (e.Desc->InPlace) {
+        void* aux = nullptr;
+        e.ValueOffset = static_cast<char*>(e.Desc->BeginRead(e.Target(probe), aux)) - at;
+      }
+    }
+  }
+  info_->Finish();
+  const TypeInfo* done = info_.release();
+  RegisterRuntimeType(*done);
+  return *done;
+}
+
+namespace {
 struct RuntimeTypes {
   std::shared_mutex lock;
   std::unordered_map<std::type_index, const TypeInfo*> byType;

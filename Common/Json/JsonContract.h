@@ -463,13 +463,13 @@ template <class V, class C>
 struct ValueCodec {  // the converter's or the type's own form
   static bool IsDefault(const V& v) { return JsonValue<V>::IsDefault(v); }
   static void Write(JsonWriter& w, const V& v) { C::Write(w, v); }
-  static const ValueOps* Ops() { return &ConverterOps<C>::Ops; }
+  static constexpr const ValueOps* Ops() { return &ConverterOps<C>::Ops; }
 };
 template <class V>
 struct ValueCodec<V, void> {
   static bool IsDefault(const V& v) { return JsonValue<V>::IsDefault(v); }
   static void Write(JsonWriter& w, const V& v) { JsonValue<V>::Write(w, v); }
-  static const ValueOps* Ops() { return &JsonValue<V>::Ops; }
+  static constexpr const ValueOps* Ops() { return &JsonValue<V>::Ops; }
 };
 
 template <class V>
@@ -480,24 +480,43 @@ void WriteMaybeSecret(JsonWriter& w, const MemberDesc& d, const V& v, void (*wri
     write(w, v);
 }
 
-template <class T, class V, class C>
-class FieldMember final : public MemberDesc {
- public:
-  explicit FieldMember(V T::*ptr) : ptr_(ptr) {}
-  void Write(JsonWriter& w, const void* obj) const override {
-    const V& v = static_cast<const T*>(obj)->*ptr_;
-    if (!AlwaysWrite && ValueCodec<V, C>::IsDefault(v)) return;
-    w.EncodedName(Encoded);
-    WriteMaybeSecret<V>(w, *this, v, &ValueCodec<V, C>::Write);
-  }
-  void* BeginRead(void* obj, void*&) const override { return &(static_cast<T*>(obj)->*ptr_); }
-  void MoveValue(void* dst, void* src) const override {
-    static_cast<T*>(dst)->*ptr_ = std::move(static_cast<T*>(src)->*ptr_);
-  }
-
- private:
-  V T::*ptr_;
+// What a data member of one value type (with its converter, if any) needs, whatever record holds
+// it: one table per value type, shared by every record with such a member, so that a record's
+// member costs a row of its table and no code of its own.
+struct FieldCodec {
+  // Writes name and value unless the value is its type's default (and the member not AlwaysWrite).
+  void (*Write)(JsonWriter& w, const MemberDesc& d, const void* value);
+  void (*Move)(void* dst, void* src);
+  const ValueOps* Ops;
+  const std::type_info* Type;
 };
+
+template <class V, class C>
+void WriteField(JsonWriter& w, const MemberDesc& d, const void* value) {
+  const V& v = *static_cast<const V*>(value);
+  if (!d.AlwaysWrite && ValueCodec<V, C>::IsDefault(v)) return;
+  w.EncodedName(d.Encoded);
+  if (d.Secret && w.MaskSecrets())
+    w.RawString("***");
+  else
+    ValueCodec<V, C>::Write(w, v);
+}
+
+template <class V>
+void MoveField(void* dst, void* src) {
+  *static_cast<V*>(dst) = std::move(*static_cast<V*>(src));
+}
+
+template <class V, class C>
+inline constexpr FieldCodec FieldCodecOf{&WriteField<V, C>, &MoveField<V>, ValueCodec<V, C>::Ops(), &typeid(V)};
+
+// The place of a data member in its record, from the record's start. A pointer to a data member
+// is that offset in the ABIs this builds for (a member of a virtual base cannot be named as one).
+template <class T, class V>
+std::ptrdiff_t MemberOffset(V T::*ptr) {
+  static_assert(sizeof(ptr) == sizeof(std::ptrdiff_t), "a pointer to a data member is expected to be its offset");
+  return std::bit_cast<std::ptrdiff_t>(ptr);
+}
 
 template <class T, class V, class C, class Getter, class Setter>
 class PropertyMember final : public MemberDesc {
@@ -585,15 +604,36 @@ class CtorImpl final : public CtorDesc {
 // ---------------------------------------------------------------------------------------------
 // The member-table builder
 
+// What every record's builder does alike, compiled once (JsonContract.cpp).
+class ContractBuilder {
+ protected:
+  ContractBuilder(std::string_view name, const std::type_info& type);
+  ContractBuilder(ContractBuilder&&) noexcept = default;
+  ContractBuilder& operator=(ContractBuilder&&) noexcept = default;
+  ~ContractBuilder();
+  // A data member at `offset` in the record, of the value type `codec` serves.
+  void AddField(std::string_view name, std::ptrdiff_t offset, const detail::FieldCodec& codec, bool alwaysWrite,
+                bool secret);
+  void AddMember(std::string_view name, std::unique_ptr<MemberDesc> d, bool alwaysWrite, bool secret);
+  void AddBase(const TypeInfo& base, UpCast up);
+  // Appends the bases' members, measures on `probe` (a default-made record, or null when the
+  // record cannot be made) the offsets of the bases and the places of data members' values,
+  // checks and registers the contract.
+  const TypeInfo& Finish(void* probe);
+
+  std::unique_ptr<TypeInfo> info_;
+
+ private:
+  std::vector<std::pair<const TypeInfo*, UpCast>> bases_;
+};
+
 template <class T>
-class RecordContract {
+class RecordContract : ContractBuilder {
  public:
-  explicit RecordContract(std::string name) : info_(std::make_unique<TypeInfo>()) {
+  explicit RecordContract(std::string_view name) : ContractBuilder(name, typeid(T)) {
     static_assert(std::is_abstract_v<T> || (std::is_default_constructible_v<T> && std::is_move_assignable_v<T>),
                   "records must be default-constructible and move-assignable (keep locks and other "
                   "immovable state behind a pointer)");
-    info_->Name = std::move(name);
-    info_->Type = typeid(T);
     if constexpr (std::is_default_constructible_v<T> && !std::is_abstract_v<T> && std::is_move_assignable_v<T>)
       info_->Reset = [](void* obj) { *static_cast<T*>(obj) = T{}; };
     else
@@ -609,42 +649,42 @@ class RecordContract {
 
   // A data member.
   template <class V, class... Opts>
-  RecordContract& Member(std::string name, V T::*ptr, Opts... opts) {
+  RecordContract& Member(std::string_view name, V T::*ptr, Opts...) {
     using C = typename detail::FindConverter<Opts...>::Type;
-    auto d = std::make_unique<detail::FieldMember<T, V, C>>(ptr);
-    d->Ops = detail::ValueCodec<V, C>::Ops();
-    d->ValueType = typeid(V);
-    d->InPlace = true;
-    return Add(std::move(name), std::move(d), opts...);
+    AddField(name, detail::MemberOffset(ptr), detail::FieldCodecOf<V, C>, (std::is_same_v<Opts, AlwaysWriteT> || ...),
+             (std::is_same_v<Opts, SecretT> || ...));
+    return *this;
   }
   // A data member declared in a base class but listed in this record's own part of the table.
   template <class B, class V, class... Opts>
-  requires(std::is_base_of_v<B, T> && !std::is_same_v<B, T>) RecordContract& Member(std::string name, V B::*ptr,
+  requires(std::is_base_of_v<B, T> && !std::is_same_v<B, T>) RecordContract& Member(std::string_view name, V B::*ptr,
                                                                                     Opts... opts) {
-    return Member(std::move(name), static_cast<V T::*>(ptr), opts...);
+    return Member(name, static_cast<V T::*>(ptr), opts...);
   }
 
   // A written-only member computed by a getter (const member function or callable(const T&)).
   template <class G, class... Opts>
-  RecordContract& Getter(std::string name, G getter, Opts... opts) {
+  RecordContract& Getter(std::string_view name, G getter, Opts...) {
     using V = std::decay_t<std::invoke_result_t<G, const T&>>;
     using C = typename detail::FindConverter<Opts...>::Type;
     auto d = std::make_unique<detail::PropertyMember<T, V, C, G, std::nullptr_t>>(std::move(getter), nullptr);
     d->Ops = detail::ValueCodec<V, C>::Ops();
     d->ValueType = typeid(V);
     d->Readable = false;
-    return Add(std::move(name), std::move(d), opts...);
+    AddMember(name, std::move(d), (std::is_same_v<Opts, AlwaysWriteT> || ...), (std::is_same_v<Opts, SecretT> || ...));
+    return *this;
   }
 
   // A member read through a getter and stored through a setter (callable(T&, V)).
   template <class G, class S, class... Opts>
-  RecordContract& Property(std::string name, G getter, S setter, Opts... opts) {
+  RecordContract& Property(std::string_view name, G getter, S setter, Opts...) {
     using V = std::decay_t<std::invoke_result_t<G, const T&>>;
     using C = typename detail::FindConverter<Opts...>::Type;
     auto d = std::make_unique<detail::PropertyMember<T, V, C, G, S>>(std::move(getter), std::move(setter));
     d->Ops = detail::ValueCodec<V, C>::Ops();
     d->ValueType = typeid(V);
-    return Add(std::move(name), std::move(d), opts...);
+    AddMember(name, std::move(d), (std::is_same_v<Opts, AlwaysWriteT> || ...), (std::is_same_v<Opts, SecretT> || ...));
+    return *this;
   }
 
   // The base record whose members follow this record's own (nearest base only; its table
@@ -652,7 +692,7 @@ class RecordContract {
   template <class B>
   RecordContract& Base() {
     static_assert(std::is_base_of_v<B, T> && !std::is_same_v<B, T>);
-    bases_.push_back({&ContractOf<B>(), [](void* p) -> void* { return static_cast<B*>(static_cast<T*>(p)); }});
+    AddBase(ContractOf<B>(), [](void* p) -> void* { return static_cast<B*>(static_cast<T*>(p)); });
     return *this;
   }
 
@@ -697,50 +737,13 @@ class RecordContract {
 
   // The finished contract; it lives for the whole process.
   const TypeInfo& Build() {
-    for (auto& [base, up] : bases_) {
-      for (const MemberEntry& e : base->Members) {
-        MemberEntry n{e.Desc, 0, false, {up}};
-        n.Path.insert(n.Path.end(), e.Path.begin(), e.Path.end());
-        info_->Members.push_back(std::move(n));
-      }
-    }
     if constexpr (std::is_default_constructible_v<T> && !std::is_abstract_v<T>) {
-      // Base offsets and the places of data members' values, measured on a real object.
-      auto probe = std::make_unique<T>();
-      char* const at = reinterpret_cast<char*>(probe.get());
-      for (MemberEntry& e : info_->Members) {
-        if (!e.Resolved) {
-          e.Offset = static_cast<char*>(e.Target(static_cast<void*>(probe.get()))) - at;
-          e.Resolved = true;
-        }
-        if (e.Desc->InPlace) {
-          void* aux = nullptr;
-          e.ValueOffset = static_cast<char*>(e.Desc->BeginRead(e.Target(static_cast<void*>(probe.get())), aux)) - at;
-        }
-      }
+      const auto probe = std::make_unique<T>();
+      return Finish(probe.get());
+    } else {
+      return Finish(nullptr);
     }
-    info_->Finish();
-    const TypeInfo* done = info_.release();
-    RegisterRuntimeType(*done);
-    return *done;
   }
-
- private:
-  template <class... Opts>
-  RecordContract& Add(std::string name, std::unique_ptr<MemberDesc> d, Opts...) {
-    d->AlwaysWrite = (std::is_same_v<Opts, AlwaysWriteT> || ...);
-    d->Secret = (std::is_same_v<Opts, SecretT> || ...);
-    std::string encoded(1, '"');
-    AppendEscaped(encoded, name);
-    encoded += "\":";
-    d->Encoded = std::move(encoded);
-    d->Name = std::move(name);
-    info_->Members.push_back({d.get(), 0, true, {}});
-    info_->OwnedMembers.push_back(std::move(d));
-    return *this;
-  }
-  std::unique_ptr<TypeInfo> info_;
-  std::vector<std::pair<const TypeInfo*, UpCast>> bases_;
 };
 
 // ---------------------------------------------------------------------------------------------

@@ -368,6 +368,44 @@ TEST(ReaderRules, DepthLimitOnReadAndWrite) {
   EXPECT_THROW(json::Read<Chain>(std::string(100000, '[')), json::JsonException);
 }
 
+// A record with a table pointer and two bases, one member of the second base listed in the
+// record's own part of the table and the first base's members through its own contract.
+struct CountPart {
+  std::int32_t Count = 0;
+};
+struct LabelPart {
+  std::string Label;
+};
+struct Mixed : json::Record, CountPart, LabelPart {
+  std::optional<std::string> Note;
+};
+TAVRIN_JSON_CONTRACT(CountPart);
+TAVRIN_JSON_CONTRACT(Mixed);
+TAVRIN_JSON_CONTRACT(CountPart) {
+  static const auto& info = json::RecordContract<CountPart>("CountPart").Member("Count", &CountPart::Count).Build();
+  return info;
+}
+TAVRIN_JSON_CONTRACT(Mixed) {
+  static const auto& info = json::RecordContract<Mixed>("Mixed")
+                                .Member("Note", &Mixed::Note)
+                                .Member("Label", &LabelPart::Label)
+                                .Base<CountPart>()
+                                .Build();
+  return info;
+}
+
+TEST(ReaderRules, MembersOfEveryBaseAreWrittenAndReadInTheirOwnPlace) {
+  Mixed m;
+  m.Note = "n";
+  m.Label = "l";
+  m.Count = 7;
+  EXPECT_EQ(json::Write(m), R"({"Note":"n","Label":"l","Count":7})");
+  const auto back = json::Read<Mixed>(R"({"count":9,"label":"x","note":"y"})");
+  EXPECT_EQ(back.Count, 9);
+  EXPECT_EQ(back.Label, "x");
+  EXPECT_EQ(back.Note, "y");
+}
+
 TEST(ReaderRules, ErrorNamesThePlace) {
   try {
     json::Read<Outer>(R"({"Children":[{"N":1},{"N":"2"}]})");
