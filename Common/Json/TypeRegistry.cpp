@@ -52,17 +52,18 @@ const TypeInfo* BuiltContract(Registry& r, std::unique_lock<std::mutex>& guard, 
 }
 }  // namespace
 
-void TypeRegistry::Register(std::type_index type, ContractFunction contract, std::string fullName, std::string library,
-                            std::string_view expectedContractName) {
-  if (fullName.empty()) return;
+void TypeRegistry::Register(std::type_index type, ContractFunction contract, std::string_view fullName,
+                            std::string_view library, std::string_view className) {
+  const bool named = !fullName.empty();
+  std::string name = named ? std::string(fullName) : "TavrinSCM." + std::string(className);
   Registry& r = Get();
   std::lock_guard guard(r.lock);
   Entry& entry = r.byType[type];
   entry.contract = contract;
-  entry.expectedName = std::string(expectedContractName);
-  entry.envelopeName = fullName + ", " + library;
+  entry.expectedName = named ? std::string() : std::string(className);
+  entry.envelopeName = name + ", " + std::string(library);
   entry.built = nullptr;
-  r.typeByName.insert_or_assign(std::move(fullName), type);
+  r.typeByName.insert_or_assign(std::move(name), type);
 }
 
 const TypeInfo* TypeRegistry::Resolve(std::string_view objectType) {

@@ -42,19 +42,17 @@ class TypeRegistry {
   // The contract of a type under its default name must carry the class's own name: it is checked
   // when the contract is built.
   template <class T>
-  static void Register(std::string fullName = {}, std::string library = "TavrinSCM") {
+  static void Register(std::string_view fullName = {}, std::string_view library = "TavrinSCM") {
     static_assert(std::is_base_of_v<Record, T>, "envelope types derive from tavrin::json::Record");
     constexpr std::string_view className = detail::ClassNameOf<T>();
     static_assert(!className.empty() && className.find_first_of("<> ") == std::string_view::npos,
                   "an envelope type is a plain class");
-    const bool named = !fullName.empty();
-    if (!named) fullName = "TavrinSCM." + std::string(className);
-    Register(typeid(T), &ContractOf<T>, std::move(fullName), std::move(library),
-             named ? std::string_view() : className);
+    Register(typeid(T), &ContractOf<T>, fullName, library, className);
   }
-  // expectedContractName: the name the built contract must have (empty: any).
-  static void Register(std::type_index type, ContractFunction contract, std::string fullName, std::string library,
-                       std::string_view expectedContractName = {});
+  // An empty fullName gives the default name, "TavrinSCM." + className, and then the built
+  // contract must be named className.
+  static void Register(std::type_index type, ContractFunction contract, std::string_view fullName,
+                       std::string_view library, std::string_view className);
 
   // The record type named by an envelope's ObjectType text, or nullptr (blank text, unknown
   // name, other letter case).
