@@ -67,7 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string error;
   if (!DecodeRevisionSnapshot(bytes, whole, error)) {
     if (error.empty()) fuzz::Fail("a snapshot was refused without a reason");
-    if (!whole.notAtLatest.empty() || !whole.deletedAtHead.empty() || !whole.revisions.Empty() ||
+    if (!whole.notAtLatest.Empty() || !whole.deletedAtHead.empty() || !whole.revisions.Empty() ||
         !whole.lastWriteTimes.Empty())
       fuzz::Fail("a refused snapshot left entries behind: " + error);
     return 0;

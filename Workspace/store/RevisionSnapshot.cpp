@@ -81,12 +81,11 @@ std::array<RevisionSnapshot::FileStamp, 4> RevisionSnapshot::StampsIn(const std:
   return stamps;
 }
 
-std::string EncodeRevisionSnapshot(const RevisionSnapshot& snapshot,
-                                   const std::unordered_set<std::uint64_t>& notAtLatest,
+std::string EncodeRevisionSnapshot(const RevisionSnapshot& snapshot, const WuidTable<std::uint8_t>& notAtLatest,
                                    const std::unordered_map<std::uint64_t, std::uint64_t>& deletedAtHead,
                                    const WuidTable<std::int32_t>& revisions,
                                    const WuidTable<std::int64_t>& lastWriteTimes) {
-  const std::size_t body = 4 * kStampBytes + 3 * 8 + 4 * 8 + notAtLatest.size() * 8 + deletedAtHead.size() * 16 +
+  const std::size_t body = 4 * kStampBytes + 3 * 8 + 4 * 8 + notAtLatest.Size() * 8 + deletedAtHead.size() * 16 +
                            revisions.Size() * 12 + lastWriteTimes.Size() * 16;
   Writer w(kHeaderBytes + body);
   for (char c : kMagic) w.Put(c);
@@ -106,11 +105,11 @@ std::string EncodeRevisionSnapshot(const RevisionSnapshot& snapshot,
   w.Put(snapshot.journalGeneration);
   w.Put(snapshot.journalOffset);
   w.Put(snapshot.journalSequence);
-  w.Put<std::uint64_t>(notAtLatest.size());
+  w.Put<std::uint64_t>(notAtLatest.Size());
   w.Put<std::uint64_t>(deletedAtHead.size());
   w.Put<std::uint64_t>(revisions.Size());
   w.Put<std::uint64_t>(lastWriteTimes.Size());
-  for (const std::uint64_t key : notAtLatest) w.Put(key);
+  notAtLatest.ForEach([&](std::uint64_t key, std::uint8_t) { w.Put(key); });
   for (const auto& [key, value] : deletedAtHead) {
     w.Put(key);
     w.Put(value);
@@ -191,8 +190,8 @@ bool DecodeRevisionSnapshotHead(std::string_view bytes, RevisionSnapshot& snapsh
     needed += counts[i] * sizes[i];
   }
   if (needed != r.Left()) return fail("its entries do not fill it");
-  snapshot.notAtLatest.reserve(counts[0]);
-  for (std::uint64_t i = 0; i < counts[0]; ++i) snapshot.notAtLatest.insert(r.Take<std::uint64_t>());
+  snapshot.notAtLatest.Reserve(counts[0]);
+  for (std::uint64_t i = 0; i < counts[0]; ++i) snapshot.notAtLatest.TryEmplace(r.Take<std::uint64_t>(), 0);
   snapshot.deletedAtHead.reserve(counts[1]);
   for (std::uint64_t i = 0; i < counts[1]; ++i) {
     const auto key = r.Take<std::uint64_t>();

@@ -27,7 +27,6 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "Workspace/store/WuidTable.h"
@@ -50,7 +49,7 @@ struct RevisionSnapshot {
 
   std::array<FileStamp, 4> stamps{};
   std::uint64_t journalGeneration = 0, journalOffset = 0, journalSequence = 0;
-  std::unordered_set<std::uint64_t> notAtLatest;
+  WuidTable<std::uint8_t> notAtLatest;  // its keys: the values are unused
   std::unordered_map<std::uint64_t, std::uint64_t> deletedAtHead;
   WuidTable<std::int32_t> revisions;
   WuidTable<std::int64_t> lastWriteTimes;
@@ -66,8 +65,7 @@ struct RevisionSnapshot {
 
 // The snapshot's bytes: the stamps and position of `stamped` (its tables are not read), with the
 // tables given.
-std::string EncodeRevisionSnapshot(const RevisionSnapshot& stamped,
-                                   const std::unordered_set<std::uint64_t>& notAtLatest,
+std::string EncodeRevisionSnapshot(const RevisionSnapshot& stamped, const WuidTable<std::uint8_t>& notAtLatest,
                                    const std::unordered_map<std::uint64_t, std::uint64_t>& deletedAtHead,
                                    const WuidTable<std::int32_t>& revisions,
                                    const WuidTable<std::int64_t>& lastWriteTimes);

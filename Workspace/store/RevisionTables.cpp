@@ -183,7 +183,7 @@ bool RevisionTables::LoadSnapshot() {
   snapshotAt_ = at;
   snapshotBytes_ = bytes->size();
   // The revisions and write times are read from the same bytes while the change lists load.
-  snapshot.notAtLatest.clear();
+  snapshot.notAtLatest.Clear();
   snapshot.deletedAtHead.clear();
   snapshotLargeTables_ =
       std::make_unique<std::pair<std::string, RevisionSnapshot>>(std::move(*bytes), std::move(snapshot));
@@ -228,7 +228,8 @@ void RevisionTables::LoadNotAtLatestAndDeleted() {
   if (options_.loadNotAtLatest) {
     if (auto list = LoadRecord<std::vector<std::uint64_t>>(PathOf("oodf.json"))) {
       MutexLock guard(notAtLatestLock_);
-      notAtLatest_.insert(list->begin(), list->end());
+      notAtLatest_.Reserve(notAtLatest_.Size() + list->size());
+      for (const std::uint64_t wuid : *list) notAtLatest_.TryEmplace(wuid, 0);
     }
   }
   if (options_.loadDeleted) {
@@ -308,10 +309,10 @@ void RevisionTables::ApplyJournalEntries(const std::vector<RevisionJournalEntry>
           if (options_.loadWriteTimes) lastWriteTimes_.Erase(wuid);
           break;
         case Kind::NotAtLatest:
-          if (options_.loadNotAtLatest) notAtLatest_.insert(wuid);
+          if (options_.loadNotAtLatest) notAtLatest_.TryEmplace(wuid, 0);
           break;
         case Kind::AtLatest:
-          if (options_.loadNotAtLatest) notAtLatest_.erase(wuid);
+          if (options_.loadNotAtLatest) notAtLatest_.Erase(wuid);
           break;
         case Kind::DeletedAtHead:
           if (options_.loadDeleted) deletedAtHead_[wuid] = wuid;
@@ -353,13 +354,16 @@ std::int64_t RevisionTables::LastWriteTime(std::uint64_t wuid) const {
 }
 
 std::unordered_set<std::uint64_t> RevisionTables::FilesNotAtLatest() const {
+  std::unordered_set<std::uint64_t> files;
   MutexLock guard(notAtLatestLock_);
-  return notAtLatest_;
+  files.reserve(notAtLatest_.Size());
+  notAtLatest_.ForEach([&](std::uint64_t wuid, std::uint8_t) { files.insert(wuid); });
+  return files;
 }
 
 bool RevisionTables::IsNotAtLatest(std::uint64_t wuid) const {
   MutexLock guard(notAtLatestLock_);
-  return notAtLatest_.contains(wuid);
+  return notAtLatest_.Contains(wuid);
 }
 
 bool RevisionTables::IsDeletedAtHead(std::uint64_t wuid) const {
@@ -371,9 +375,9 @@ std::vector<RevisionTables::KnownState> RevisionTables::KnownStates(const std::v
   std::vector<KnownState> states(wuids.size());
   {
     MutexLock guard(notAtLatestLock_);
-    if (!deletedAtHead_.empty() || !notAtLatest_.empty())
+    if (!deletedAtHead_.empty() || !notAtLatest_.Empty())
       for (std::size_t i = 0; i < wuids.size(); ++i)
-        states[i].behindOrDeleted = deletedAtHead_.contains(wuids[i]) || notAtLatest_.contains(wuids[i]);
+        states[i].behindOrDeleted = deletedAtHead_.contains(wuids[i]) || notAtLatest_.Contains(wuids[i]);
   }
   ReaderMutexLock guard(revisionsLock_);
   for (std::size_t i = 0; i < wuids.size(); ++i) {
@@ -417,7 +421,7 @@ void RevisionTables::SetLastWriteTime(std::uint64_t wuid, std::int64_t ticks) {
 
 bool RevisionTables::SetNotAtLatest(std::uint64_t wuid, bool notAtLatest) {
   MutexLock guard(notAtLatestLock_);
-  const bool changed = notAtLatest ? notAtLatest_.insert(wuid).second : notAtLatest_.erase(wuid) > 0;
+  const bool changed = notAtLatest ? notAtLatest_.TryEmplace(wuid, 0).second : notAtLatest_.Erase(wuid);
   if (changed) unsavedNotAtLatest_.TryEmplace(wuid, 0);
   return changed;
 }
@@ -444,7 +448,7 @@ std::vector<RevisionJournalEntry> RevisionTables::TakeChanges() {
     const auto* notAtLatest = &notAtLatest_;
     const auto* deleted = &deletedAtHead_;
     unsavedNotAtLatest_.ForEach([&](std::uint64_t wuid, std::uint8_t) {
-      entries.push_back({notAtLatest->contains(wuid) ? Kind::NotAtLatest : Kind::AtLatest, wuid, 0});
+      entries.push_back({notAtLatest->Contains(wuid) ? Kind::NotAtLatest : Kind::AtLatest, wuid, 0});
     });
     unsavedDeleted_.ForEach([&](std::uint64_t wuid, std::uint8_t) {
       entries.push_back({deleted->contains(wuid) ? Kind::DeletedAtHead : Kind::NotDeletedAtHead, wuid, 0});
@@ -525,7 +529,7 @@ void RevisionTables::Save() {
   {
     MutexLock notAtLatestGuard(notAtLatestLock_);
     WriterMutexLock revisionsGuard(revisionsLock_);
-    tableEntries = notAtLatest_.size() + deletedAtHead_.size() + revisions_.Size() + lastWriteTimes_.Size();
+    tableEntries = notAtLatest_.Size() + deletedAtHead_.size() + revisions_.Size() + lastWriteTimes_.Size();
   }
   const LogManager::AotLog* logger = host_.Logger();
   try {
@@ -563,7 +567,8 @@ bool RevisionTables::Compact() {
   {
     MutexLock notAtLatestGuard(notAtLatestLock_);
     WriterMutexLock revisionsGuard(revisionsLock_);
-    notAtLatest.assign(notAtLatest_.begin(), notAtLatest_.end());
+    notAtLatest.reserve(notAtLatest_.Size());
+    notAtLatest_.ForEach([&](std::uint64_t wuid, std::uint8_t) { notAtLatest.push_back(wuid); });
     deleted.insert(deletedAtHead_.begin(), deletedAtHead_.end());
     const auto* heldRevisions = &revisions_;
     const auto* heldWriteTimes = &lastWriteTimes_;
@@ -694,7 +699,7 @@ std::unordered_set<std::uint64_t> RevisionTables::ApplySavedElsewhere(const Revi
     // snapshot when it was made from these very tables and this generation of the journal. The
     // journal's records are applied over either; those the snapshot already holds set the same
     // values again.
-    std::unordered_set<std::uint64_t> newNotAtLatest;
+    WuidTable<std::uint8_t> newNotAtLatest;
     std::unordered_map<std::uint64_t, std::uint64_t> newDeleted;
     WuidTable<std::int32_t> newRevisions;
     WuidTable<std::int64_t> newTimes;
@@ -710,7 +715,8 @@ std::unordered_set<std::uint64_t> RevisionTables::ApplySavedElsewhere(const Revi
       auto deleted = LoadRecord<std::unordered_map<std::uint64_t, std::uint64_t>>(PathOf("FilesDeleted.json"));
       auto revisions = LoadRecord<std::unordered_map<std::uint64_t, std::uint32_t>>(PathOf("Revisions.json"));
       auto times = LoadRecord<std::unordered_map<std::uint64_t, std::int64_t>>(PathOf("LastAccessTimes.json"));
-      if (notAtLatest) newNotAtLatest.insert(notAtLatest->begin(), notAtLatest->end());
+      if (notAtLatest)
+        for (const std::uint64_t wuid : *notAtLatest) newNotAtLatest.TryEmplace(wuid, 0);
       if (deleted) newDeleted = std::move(*deleted);
       if (revisions) MergeRead(newRevisions, *revisions);
       if (times) MergeRead(newTimes, *times);
@@ -723,10 +729,10 @@ std::unordered_set<std::uint64_t> RevisionTables::ApplySavedElsewhere(const Revi
     const auto* heldRevisions = &revisions_;
     const auto* heldTimes = &lastWriteTimes_;
     unsavedNotAtLatest_.ForEach([&](std::uint64_t wuid, std::uint8_t) {
-      if (heldNotAtLatest->contains(wuid))
-        newNotAtLatest.insert(wuid);
+      if (heldNotAtLatest->Contains(wuid))
+        newNotAtLatest.TryEmplace(wuid, 0);
       else
-        newNotAtLatest.erase(wuid);
+        newNotAtLatest.Erase(wuid);
     });
     unsavedDeleted_.ForEach([&](std::uint64_t wuid, std::uint8_t) {
       if (auto it = heldDeleted->find(wuid); it != heldDeleted->end())
@@ -746,10 +752,7 @@ std::unordered_set<std::uint64_t> RevisionTables::ApplySavedElsewhere(const Revi
       else
         newTimes.Erase(wuid);
     });
-    for (const std::uint64_t wuid : notAtLatest_)
-      if (!newNotAtLatest.contains(wuid)) touched.insert(wuid);
-    for (const std::uint64_t wuid : newNotAtLatest)
-      if (!notAtLatest_.contains(wuid)) touched.insert(wuid);
+    CollectDifferences(notAtLatest_, newNotAtLatest, touched);
     CollectDifferences(deletedAtHead_, newDeleted, touched);
     CollectDifferences(revisions_, newRevisions, touched);
     // Write times are a cache: a change of them alone does not make a file worth looking at.
@@ -778,10 +781,10 @@ std::unordered_set<std::uint64_t> RevisionTables::ApplySavedElsewhere(const Revi
           lastWriteTimes_.Erase(wuid);
           continue;
         case Kind::NotAtLatest:
-          notAtLatest_.insert(wuid);
+          notAtLatest_.TryEmplace(wuid, 0);
           break;
         case Kind::AtLatest:
-          notAtLatest_.erase(wuid);
+          notAtLatest_.Erase(wuid);
           break;
         case Kind::DeletedAtHead:
           deletedAtHead_[wuid] = wuid;

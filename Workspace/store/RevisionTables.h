@@ -194,7 +194,8 @@ class RevisionTables {
   Options options_;
 
   mutable Mutex notAtLatestLock_ TAVRIN_ACQUIRED_BEFORE(revisionsLock_);
-  std::unordered_set<std::uint64_t> notAtLatest_ TAVRIN_GUARDED_BY(notAtLatestLock_);
+  // A flat set (the values are unused): a large sync adds and then removes every file it fetches.
+  WuidTable<std::uint8_t> notAtLatest_ TAVRIN_GUARDED_BY(notAtLatestLock_);
   std::unordered_map<std::uint64_t, std::uint64_t> deletedAtHead_ TAVRIN_GUARDED_BY(notAtLatestLock_);
   WuidTable<std::uint8_t> unsavedNotAtLatest_ TAVRIN_GUARDED_BY(notAtLatestLock_);
   WuidTable<std::uint8_t> unsavedDeleted_ TAVRIN_GUARDED_BY(notAtLatestLock_);
