@@ -32,6 +32,27 @@ std::string JournalOf(const ReloadableWorkspace& workspace) {
   return (AppDataFolder() / "workspaces" / workspace.Name() / "transfer.journal.json").string();
 }
 
+// The JSON text with line breaks and indents between its tokens, as journals were once written.
+std::string Indented(const std::string& text) {
+  std::string out;
+  bool inString = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (inString) {
+      out += c;
+      if (c == '\\' && i + 1 < text.size()) out += text[++i];
+      if (c == '"') inString = false;
+      continue;
+    }
+    if (c == ']' || c == '}') out += "\n";
+    out += c;
+    if (c == '"') inString = true;
+    if (c == '[' || c == '{' || c == ',') out += "\n  ";
+    if (c == ':') out += ' ';
+  }
+  return out;
+}
+
 class WorkspaceSyncTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -351,6 +372,14 @@ TEST_F(WorkspaceSyncTest, AFileWrittenAtItsEmptyPlaceStaysOnlyWhenItPassesItsChe
   ws.Stop();
   const auto run = ws.RunHost({"sync", "--clid", std::to_string(first)}, "pull-after-file-written-in-place#2");
   EXPECT_EQ(run.exitCode, WorkspaceFailpoints::kExitCode) << run.out;
+  // The journal is written compact; one written indented, as earlier builds did, reads the same
+  // (it keeps its time: only files born after it can be the pull's).
+  ASSERT_TRUE(fs::exists(JournalOf(ws)));
+  const std::string journal = ReadAll(JournalOf(ws));
+  EXPECT_EQ(journal.find('\n'), std::string::npos);
+  const auto journalTime = fs::last_write_time(JournalOf(ws));
+  WriteFile(JournalOf(ws), Indented(journal));
+  fs::last_write_time(JournalOf(ws), journalTime);
   ASSERT_TRUE(ws.Start());
   EXPECT_FALSE(fs::exists(JournalOf(ws)));
   EXPECT_EQ(ReadTree(ws.Folder()), onlyA);
@@ -370,6 +399,34 @@ TEST_F(WorkspaceSyncTest, AFileWrittenAtItsEmptyPlaceStaysOnlyWhenItPassesItsChe
   EXPECT_EQ(ws.Sync(first), ResultCode::Ok);
   EXPECT_EQ(ReadTree(ws.Folder()),
             (std::map<std::string, std::string>{{"/a.txt", "alpha one"}, {"/n/b.txt", "beta one"}}));
+}
+
+// The journal is written while the pull connects and its first block comes: a journal that cannot
+// be written ends the pull before any file is written, and the files keep their revisions.
+TEST_F(WorkspaceSyncTest, APullWhoseJournalCannotBeWrittenWritesNothing) {
+  const std::uint64_t first = depot_->Submit({{"/a.txt", "alpha one"}, {"/n/b.txt", "beta one"}});
+  const std::uint64_t second = depot_->Submit({{"/a.txt", "alpha two"}, {"/n/b.txt", "beta two"}});
+  ReloadableWorkspace ws(server_, kSyncUser, kSyncPassword);
+  ASSERT_TRUE(ws.Start());
+  depot_->Feed(*ws);
+  ASSERT_EQ(ws.Sync(first), ResultCode::Ok);
+  const std::map<std::string, std::string> before{{"/a.txt", "alpha one"}, {"/n/b.txt", "beta one"}};
+  ASSERT_EQ(ReadTree(ws.Folder()), before);
+
+  // A folder where the journal's save writes its text.
+  const fs::path blocker = JournalOf(ws) + ".tmp";
+  fs::create_directories(blocker);
+  EXPECT_EQ(ws.Sync(second), ResultCode::FileTransferError);
+  EXPECT_EQ(ReadTree(ws.Folder()), before);
+  EXPECT_EQ(ws.RevisionOf("/a.txt"), 1);
+  EXPECT_EQ(ws.RevisionOf("/n/b.txt"), 1);
+  EXPECT_FALSE(fs::exists(JournalOf(ws)));
+
+  fs::remove(blocker);
+  EXPECT_EQ(ws.Sync(second), ResultCode::Ok);
+  EXPECT_EQ(ReadTree(ws.Folder()),
+            (std::map<std::string, std::string>{{"/a.txt", "alpha two"}, {"/n/b.txt", "beta two"}}));
+  EXPECT_EQ(ws.RevisionOf("/a.txt"), 2);
 }
 
 // Small files are checked and moved in by the writers that wrote them, side by side: when one

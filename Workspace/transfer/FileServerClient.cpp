@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <memory>
+#include <thread>
 #include <unordered_set>
 
 #include "Client/TavrinClient.h"
@@ -132,8 +134,9 @@ ResultCode FileServerClient::Connect(const std::string& endpoint, std::uint64_t 
 TavrinResult FileServerClient::ReceivePullSession(const RequestPullFilesResult& contract, PullPurpose purpose,
                                                   const ConfinedFolder& folder, std::vector<PulledFile>& files,
                                                   Request& request,
-                                                  const std::function<void(std::size_t, std::int64_t)>& placed) {
-  return PullSession(sessions_, contract, purpose, folder, files, request, placed).Run();
+                                                  const std::function<void(std::size_t, std::int64_t)>& placed,
+                                                  const std::function<TavrinResult()>& beforeFirstWrite) {
+  return PullSession(sessions_, contract, purpose, folder, files, request, placed, beforeFirstWrite).Run();
 }
 
 // ---- Pull of file revisions ----
@@ -265,7 +268,15 @@ TavrinResult FileServerClient::PullFiles(RepositoryLink& link, std::vector<PullE
     return TavrinResult(ResultCode::FileTransferError);
   }
 
-  // Every file the pull may change is in the journal before the first byte lands.
+  // Every file the pull may change is in the journal before the first byte lands. The journal is
+  // written on a thread of its own while the session connects and waits for its first block (the
+  // file server reads ahead meanwhile); the session writes nothing until it is saved.
+  std::optional<TavrinResult> journaled;
+  std::thread journalWriter;
+  auto awaitJournal = [&] {
+    if (journalWriter.joinable()) journalWriter.join();
+    return journaled.value_or(TavrinResult(ResultCode::Ok));
+  };
   if (intoWorkspace) {
     std::vector<TransferJournal::Entry> journal;
     journal.reserve(pulled.size());
@@ -274,9 +285,32 @@ TavrinResult FileServerClient::PullFiles(RepositoryLink& link, std::vector<PullE
           {item.File->Name(),
            item.Landing.InPlace ? std::string() : link.WorkspacePath() + "/" + item.Landing.Temporary.str(),
            static_cast<std::int32_t>(item.Pull.Revision), item.Landing.InPlace});
-    if (TavrinResult journaled = journal_.Append(journal); !journaled.Succeeded())
-      return TavrinResult(ResultCode::FileTransferError, std::move(journaled.Msg));
+    auto write = [this, &journaled](const std::vector<TransferJournal::Entry>& entries) {
+      try {
+        TavrinResult result = journal_.Append(entries);
+        journaled =
+            result.Succeeded() ? std::move(result) : TavrinResult(ResultCode::FileTransferError, std::move(result.Msg));
+      } catch (const std::exception& e) {
+        // No memory for the journal's text: nothing may be written.
+        journaled = TavrinResult(ResultCode::FileTransferError, std::string("The transfer journal: ") + e.what());
+      }
+    };
+    auto entries = std::make_shared<const std::vector<TransferJournal::Entry>>(std::move(journal));
+    try {
+      journalWriter = std::thread([write, entries] { write(*entries); });
+    } catch (const std::system_error&) {
+      // No thread to be had: written here, before anything else.
+      write(*entries);
+      if (!journaled->Succeeded()) return *journaled;
+    }
   }
+  // Ends the journal's thread on every way out.
+  struct JoinAtExit {
+    std::thread& thread;
+    ~JoinAtExit() {
+      if (thread.joinable()) thread.join();
+    }
+  } joinAtExit{journalWriter};
 
   std::vector<PulledFile> files;
   files.reserve(pulled.size());
@@ -296,7 +330,11 @@ TavrinResult FileServerClient::PullFiles(RepositoryLink& link, std::vector<PullE
     file.SetDirty();
     host_.SetLastWriteTicks(file.WUID(), lastWriteTicks);
   };
-  TavrinResult outcome = ReceivePullSession(contract, PullPurpose::Revisions, root, files, request, placed);
+  TavrinResult outcome = ReceivePullSession(contract, PullPurpose::Revisions, root, files, request, placed,
+                                            intoWorkspace ? std::function<TavrinResult()>(awaitJournal) : nullptr);
+  // A journal that could not be written is the cause, whatever else the session met: it wrote
+  // nothing.
+  if (TavrinResult written = awaitJournal(); !written.Succeeded()) return written;
   if (intoWorkspace) {
     WorkspaceFailpoints::Hit(WorkspaceFailpoints::kPullBeforeRevisionsSave);
     host_.SaveFileRevisions();

@@ -103,10 +103,11 @@ class FileServerClient {
                      const std::optional<std::string>& expectedSha256, const std::optional<std::string>& expectedSha1,
                      TcpConnection::Ptr& connection, LinkHandlers handlers = {});
   // Runs one pull session below the folder; placed(index, last write ticks) runs on this thread
-  // for each file placed, in order.
+  // for each file placed, in order; beforeFirstWrite as PullSession takes it.
   TavrinResult ReceivePullSession(const RequestPullFilesResult& contract, PullPurpose purpose,
                                   const ConfinedFolder& folder, std::vector<PulledFile>& files, Request& request,
-                                  const std::function<void(std::size_t, std::int64_t)>& placed = {});
+                                  const std::function<void(std::size_t, std::int64_t)>& placed = {},
+                                  const std::function<TavrinResult()>& beforeFirstWrite = {});
   // Pulls the revisions of the entries from the file server of the workspace: into the workspace
   // (the model follows each completed file), into the temporary folder (toTemporaryFolder) or
   // below targetFolder. Every file is checked against the size and MD5 its revision records before

@@ -43,14 +43,16 @@ const RelativePath& WrittenPath(const PulledFile& file) { return file.InPlace ? 
 
 PullSession::PullSession(PullSessionHost& host, const RequestPullFilesResult& contract, PullPurpose purpose,
                          const ConfinedFolder& folder, std::vector<PulledFile>& files, Request& request,
-                         std::function<void(std::size_t, std::int64_t)> placed)
+                         std::function<void(std::size_t, std::int64_t)> placed,
+                         std::function<TavrinResult()> beforeFirstWrite)
     : host_(host),
       contract_(contract),
       owner_(request),
       purpose_(purpose),
       root_(folder),
       files_(files),
-      placed_(std::move(placed)) {}
+      placed_(std::move(placed)),
+      beforeFirstWrite_(std::move(beforeFirstWrite)) {}
 
 std::string PullSession::ReceivingStatus() const {
   return purpose_ == PullPurpose::Attachment
@@ -140,6 +142,7 @@ TavrinResult PullSession::Run() {
     }
   };
   ResultCode outcome = ResultCode::Ok;
+  std::optional<std::string> why;
   std::size_t cursor = 0;
   bool anyBlock = false;
   bool ended = false;
@@ -194,6 +197,14 @@ TavrinResult PullSession::Run() {
       outcome = ResultCode::FileTransferError;
       break;
     }
+    if (!anyBlock && beforeFirstWrite_) {
+      TavrinResult ready = beforeFirstWrite_();
+      if (!ready.Succeeded()) {
+        outcome = ready.Code;
+        why = std::move(ready.Msg);
+        break;
+      }
+    }
     anyBlock = true;
     FileStreamBlock block;
     block.BlockId = reply->BlockId;
@@ -235,7 +246,6 @@ TavrinResult PullSession::Run() {
   SettleCompleted(true);
   connection->Close();
 
-  std::optional<std::string> why;
   const bool notWritten = combiner_.Status() == FileStreamStatus::Failed && !request.Cancel;
   if (notWritten) {
     const std::string text = combiner_.ErrorText();

@@ -87,10 +87,14 @@ class PullSessionHost {
 
 class PullSession {
  public:
-  // placed(index, last write ticks) runs on the worker for each file placed, in order.
+  // placed(index, last write ticks) runs on the worker for each file placed, in order. When given,
+  // beforeFirstWrite runs on the worker once the first block has arrived and before anything is
+  // written: the session goes on only when it answers Ok, and otherwise ends with its answer,
+  // having written nothing.
   PullSession(PullSessionHost& host, const RequestPullFilesResult& contract, PullPurpose purpose,
               const ConfinedFolder& folder, std::vector<PulledFile>& files, Request& request,
-              std::function<void(std::size_t, std::int64_t)> placed);
+              std::function<void(std::size_t, std::int64_t)> placed,
+              std::function<TavrinResult()> beforeFirstWrite = {});
   PullSession(const PullSession&) = delete;
   PullSession& operator=(const PullSession&) = delete;
 
@@ -112,6 +116,7 @@ class PullSession {
   const ConfinedFolder& root_;
   std::vector<PulledFile>& files_;
   const std::function<void(std::size_t, std::int64_t)> placed_;
+  const std::function<TavrinResult()> beforeFirstWrite_;
   std::string endpoint_;
   std::string fileServerName_;
   std::string status_;  // the receiving status, made once

@@ -66,7 +66,15 @@ TavrinResult TransferJournal::Append(const std::vector<Entry>& entries) {
     if (entry.InPlace) record.N = true;
     records.push_back(std::move(record));
   }
-  if (!Utils::SerializeAndSaveToFile(records, path, std::nullopt, true)) {
+  // Written without indentation: the text is read once at most, and a pull of many files lists
+  // them all. Journals written indented still read the same.
+  bool saved = false;
+  try {
+    saved = Utils::SaveTextToFile(Utils::SerializeJson(records), path, std::nullopt, true);
+  } catch (const std::exception& e) {
+    Utils::LogFileFailure("save", path, e);
+  }
+  if (!saved) {
     const std::string message = "Failed to write the transfer journal " + path;
     if (const auto* logger = host_.Logger()) logger->Error(message);
     return TavrinResult(ResultCode::Failed, message);

@@ -8,7 +8,9 @@
 //
 // Owns: the journal file. It reaches the rest of the workspace through a TransferJournalHost.
 // Thread contract: every member on the workspace's worker (at start-up, or inside the request
-// that transfers). It holds no lock of its own; the host's calls take the workspace's model locks.
+// that transfers), except that a pull's Append may run on a thread the worker starts for it and
+// joins before it goes on with the journal. It holds no lock of its own; the host's calls take the
+// workspace's model locks.
 #include <cstdint>
 #include <memory>
 #include <string>
