@@ -47,6 +47,8 @@ std::span<const WorkspaceFile::OperationPtr> WorkspaceFile::History() const {
 }
 
 void WorkspaceFile::SetFlag(std::int32_t bit, bool value) {
+  // A bit that has the value already needs no locked change (most calls at start-up).
+  if (((flags_.load(std::memory_order_acquire) & bit) != 0) == value) return;
   const std::int32_t before = value ? flags_.fetch_or(bit) : flags_.fetch_and(~bit);
   if (((before & bit) != 0) == value) return;
   ++changeCounter_;
@@ -80,6 +82,12 @@ void WorkspaceFile::SetDirty() {
   for (WorkspaceDirectory* folder = parent_; folder; folder = folder->Parent()) folder->BumpChangeCounter();
 }
 
+void WorkspaceFile::SetDirtyOnFilesOfOneFolder(const std::shared_ptr<WorkspaceFile>* files, std::size_t count) {
+  if (count == 0) return;
+  for (std::size_t i = 0; i < count; ++i) ++files[i]->changeCounter_;
+  for (WorkspaceDirectory* folder = files[0]->parent_; folder; folder = folder->Parent()) folder->BumpChangeCounter();
+}
+
 std::unique_lock<std::mutex> WorkspaceFile::LockForReaders() const {
   if (!parent_) return {};
   return std::unique_lock(parent_->ChildrenLock());
@@ -87,8 +95,24 @@ std::unique_lock<std::mutex> WorkspaceFile::LockForReaders() const {
 
 std::optional<std::string> WorkspaceFile::AddOperation(OperationPtr operation) {
   if (!operation) return std::nullopt;
-  std::optional<std::string> before;
   const auto guard = LockForReaders();
+  return AddOperationLocked(std::move(operation));
+}
+
+void WorkspaceFile::AddOperationsInOneFolder(const std::vector<WorkspaceFile*>& files,
+                                             std::vector<OperationPtr>& operations,
+                                             std::vector<std::pair<WorkspaceFile*, std::string>>& renamed) {
+  if (files.empty()) return;
+  const auto guard = files[0]->LockForReaders();
+  for (std::size_t i = 0; i < files.size() && i < operations.size(); ++i) {
+    if (!operations[i]) continue;
+    if (auto before = files[i]->AddOperationLocked(std::move(operations[i])))
+      renamed.emplace_back(files[i], std::move(*before));
+  }
+}
+
+std::optional<std::string> WorkspaceFile::AddOperationLocked(OperationPtr operation) {
+  std::optional<std::string> before;
   if (operation->Op == std::string_view("edit") && operation->MD && operation->MD->File) {
     std::string name = workspaceName_;
     if (SetFileNameLocked(*operation->MD->File)) before = std::move(name);

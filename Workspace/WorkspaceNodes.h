@@ -22,6 +22,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "TavrinSCM/admin/AccessRules.h"
@@ -97,6 +98,8 @@ class WorkspaceFile {
   void RemoveReconcileHints();
   // Bumps the change counter of the file and of every folder above it.
   void SetDirty();
+  // SetDirty on files that share one folder: each file's counter, and the folders' above once.
+  static void SetDirtyOnFilesOfOneFolder(const std::shared_ptr<WorkspaceFile>* files, std::size_t count);
   std::int32_t ChangeCounter() const { return changeCounter_.load(); }
 
   std::uint32_t AccessLevel() const { return accessLevel_.load(); }
@@ -128,6 +131,10 @@ class WorkspaceFile {
   // Appends an operation (under the parent folder's lock); an "edit" that names a destination (a
   // rename) gives the file that name. The name the file had, when the operation renamed it.
   std::optional<std::string> AddOperation(OperationPtr operation);
+  // AddOperation(operations[i]) on files[i] in order, the files sharing one folder, under one hold
+  // of its lock; each file an operation renamed, with the name it had, is appended to `renamed`.
+  static void AddOperationsInOneFolder(const std::vector<WorkspaceFile*>& files, std::vector<OperationPtr>& operations,
+                                       std::vector<std::pair<WorkspaceFile*, std::string>>& renamed);
   // Spells the file's name anew as the last component of `path` (a path or a bare name). Only a
   // change of letter case is taken: the identifiers come from the path with letter case ignored, so
   // another name would be another file. False when the name is refused or already the file's.
@@ -154,6 +161,8 @@ class WorkspaceFile {
   // The parent folder's lock, taken for a change of the name or the revisions (none at the root).
   std::unique_lock<std::mutex> LockForReaders() const;
   bool SetFileNameLocked(std::string_view path);
+  // AddOperation's work under the lock.
+  std::optional<std::string> AddOperationLocked(OperationPtr operation);
 };
 
 // A file to be made in a folder the model holds, whose name is the folder's and one component and

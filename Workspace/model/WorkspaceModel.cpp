@@ -345,23 +345,25 @@ std::vector<std::shared_ptr<WorkspaceFile>> WorkspaceModel::CreateWorkspaceFiles
       ruleSet = parent.RuleSet();
     }
     MarkNewFile(*made[i], parent, session.get(), ruleSet.get());
-    out.push_back(made[i]);
     kept.push_back(made[i]);
+    out.push_back(std::move(made[i]));
     keptWuids.push_back(wuids[i]);
   }
   // Each folder takes its run of files at once.
+  std::vector<std::pair<std::size_t, std::size_t>> runs;
   for (std::size_t begin = 0; begin < kept.size();) {
     WorkspaceDirectory* parent = kept[begin]->Parent();
     std::size_t end = begin + 1;
     while (end < kept.size() && kept[end]->Parent() == parent) ++end;
     parent->AddFiles(kept.data() + begin, end - begin);
+    runs.emplace_back(begin, end);
     begin = end;
   }
   {
     MutexLock guard(fileTableLock_);
     files_.AssignAll(keptWuids.data(), kept.data(), kept.size());
   }
-  for (const auto& file : kept) file->SetDirty();
+  for (const auto& [begin, end] : runs) WorkspaceFile::SetDirtyOnFilesOfOneFolder(kept.data() + begin, end - begin);
   return out;
 }
 

@@ -516,28 +516,38 @@ void RepositoryChangeLists::ApplyToFiles(RepositoryLink& link, const std::shared
         makes.push_back(end);
       }
       const auto files = host_.CreateFilesInFolders(std::move(wanted));
-      // Each file takes its operation in order; then the files of each folder are marked as on the
-      // depot at once (the folders above count them once per run).
+      // The files of each folder take their operations in order under one hold of its lock, then
+      // follow their renames and are marked as on the depot at once (the folders above count them
+      // once per run).
       std::vector<WorkspaceFile*> sameFolder;
-      auto markOnDepot = [&] {
-        if (!sameFolder.empty()) WorkspaceFile::SetFlagOnFilesOfOneFolder(sameFolder, kPresentOnDepot);
+      std::vector<WorkspaceFile::OperationPtr> sameFolderOperations;
+      std::vector<std::pair<WorkspaceFile*, std::string>> renamed;
+      auto addToFolder = [&] {
+        if (sameFolder.empty()) return;
+        WorkspaceFile::AddOperationsInOneFolder(sameFolder, sameFolderOperations, renamed);
+        for (const auto& [file, before] : renamed) host_.FollowRenameOnDisk(before, *file);
+        WorkspaceFile::SetFlagOnFilesOfOneFolder(sameFolder, kPresentOnDepot);
         sameFolder.clear();
+        sameFolderOperations.clear();
+        renamed.clear();
       };
       for (std::size_t i = 0; i < makes.size() && i < files.size(); ++i) {
         WorkspaceFile* file = files[i].get();
         if (!file) continue;  // refused (logged) as outside the workspace
-        const auto& op = operations[makes[i]];
-        if (const auto before = file->AddOperation(op)) host_.FollowRenameOnDisk(*before, *file);
-        if (!sameFolder.empty() && sameFolder.back()->Parent() != file->Parent()) markOnDepot();
+        if (!sameFolder.empty() && sameFolder.back()->Parent() != file->Parent()) addToFolder();
         sameFolder.push_back(file);
+        sameFolderOperations.push_back(operations[makes[i]]);
       }
-      markOnDepot();
+      addToFolder();
+      std::vector<std::pair<std::uint64_t, bool>> deletedAtHead;
+      deletedAtHead.reserve(makes.size());
       for (std::size_t i = 0; i < makes.size() && i < files.size(); ++i) {
         if (!files[i]) continue;
         const bool deleted = operations[makes[i]]->Op == FileOperationNames::Delete;
         files[i]->SetFlag(kDeletedAtHead, deleted);
-        revisions_.SetDeletedAtHead(files[i]->WUID(), deleted);
+        deletedAtHead.emplace_back(files[i]->WUID(), deleted);
       }
+      revisions_.SetDeletedAtHead(deletedAtHead);
       o = end;
       continue;
     }

@@ -432,6 +432,14 @@ void RevisionTables::SetDeletedAtHead(std::uint64_t wuid, bool deleted) {
   if (changed) unsavedDeleted_.TryEmplace(wuid, 0);
 }
 
+void RevisionTables::SetDeletedAtHead(const std::vector<std::pair<std::uint64_t, bool>>& files) {
+  MutexLock guard(notAtLatestLock_);
+  for (const auto& [wuid, deleted] : files) {
+    const bool changed = deleted ? deletedAtHead_.insert_or_assign(wuid, wuid).second : deletedAtHead_.erase(wuid) > 0;
+    if (changed) unsavedDeleted_.TryEmplace(wuid, 0);
+  }
+}
+
 // ---- Saves ----
 
 std::vector<RevisionJournalEntry> RevisionTables::TakeChanges() {

@@ -29,6 +29,7 @@
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "Common/Json/JsonContract.h"
@@ -117,6 +118,8 @@ class RevisionTables {
   // True when the table changed.
   bool SetNotAtLatest(std::uint64_t wuid, bool notAtLatest);
   void SetDeletedAtHead(std::uint64_t wuid, bool deleted);
+  // SetDeletedAtHead on each (WUID, deleted) in order, under one hold of the lock.
+  void SetDeletedAtHead(const std::vector<std::pair<std::uint64_t, bool>>& files);
   // The link's batches were saved: the next save tells other processes up to which change list.
   void NoteLinkChangeListsSaved(std::uint64_t linkUID) { unsavedLinkChangeLists_.insert(linkUID); }
 
