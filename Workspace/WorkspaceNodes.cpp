@@ -5,7 +5,9 @@
 
 #include "Common/files/UtilsFiles.h"
 #include "Common/files/UtilsPaths.h"
+#include "Workspace/WorkspaceFailpoints.h"
 #include "Workspace/disk/WorkspaceIgnoreRules.h"
+#include "Workspace/store/MetadataFiles.h"
 
 namespace tavrin {
 
@@ -288,7 +290,8 @@ RepositoryLink::RepositoryLink(std::string repository, std::string branch, std::
 std::string RepositoryLink::DescriptionPath() const { return folder_ + "/" + std::to_string(desc_.UID) + ".json"; }
 
 void RepositoryLink::Init(bool save) {
-  auto stored = Utils::LoadAndDeserializeFromFile<RepositoryLinkDesc>(DescriptionPath(), std::nullopt, false);
+  // A save stopped between its two moves leaves the old description as its backup.
+  auto stored = Utils::LoadAndDeserializeFromFile<RepositoryLinkDesc>(DescriptionPath(), std::nullopt, true);
   // A description whose identity differs from the link's is not this link's: keep ours.
   if (stored && stored->UID == desc_.UID) {
     desc_.MostRecentCLID = stored->MostRecentCLID;
@@ -299,7 +302,11 @@ void RepositoryLink::Init(bool save) {
 }
 
 bool RepositoryLink::Save() const {
-  return Utils::SerializeAndSaveToFile(desc_, folder_ + "/" + std::to_string(desc_.UID) + ".json", std::nullopt, false);
+  // Saved safely: a process ended in the middle leaves the old description or the new one, never
+  // an empty file that would set the link back to no change list at all.
+  const std::string name = std::to_string(desc_.UID) + ".json";
+  WorkspaceFailpoints::SaveScope scope(name);
+  return metadata::SaveRecordIfChanged(desc_, folder_ + "/" + name);
 }
 
 std::string RepositoryLink::WorkspaceNameToRepositoryName(const std::string& workspaceName) const {

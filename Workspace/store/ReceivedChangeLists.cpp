@@ -20,6 +20,20 @@ namespace tavrin {
 
 // ---- Processing ----
 
+bool ReceivedChangeLists::FinishEndedProcessing(RepositoryLink& link, Request* request) {
+  const std::uint64_t linkMostRecent = link.Description().MostRecentCLID;
+  // The batches are kept before the link's Id covers them: those above it were never settled.
+  if (store_.PendAgainAbove(link, linkMostRecent) > 0) return ProcessPending(link, request);
+  // The link's Id was saved, the workspace's not yet.
+  if (host_.MostRecentChangeListId() < linkMostRecent) {
+    host_.RaiseMostRecentChangeListId(linkMostRecent);
+    if (host_.SavesMetadata())
+      if (const TavrinResult saved = host_.SaveSettings(); !saved.Succeeded())
+        throw std::runtime_error(saved.Msg.value_or(""));
+  }
+  return false;
+}
+
 bool ReceivedChangeLists::ProcessPending(RepositoryLink& link, Request* request) {
   const ChangeListArray pending = store_.CopyPending(link);
   if (pending.empty()) return false;

@@ -41,7 +41,9 @@ class ReceivedChangeListsHost {
   // Matches the file on disk (its status `known` when taken already) to the revision it holds.
   virtual bool MatchFileOnDisk(WorkspaceFile& file, bool& present, bool& modified, std::int32_t& revision,
                                const std::optional<DiskFileInfo>* known) = 0;
-  // The workspace's most recent change-list Id becomes at least `id`; the Id it is then.
+  // The workspace's most recent change-list Id, and a raise of it to at least `id` (the Id it is
+  // then).
+  virtual std::uint64_t MostRecentChangeListId() const = 0;
   virtual std::uint64_t RaiseMostRecentChangeListId(std::uint64_t id) = 0;
   // Writes the workspace's settings file; a failure names the file and the reason.
   virtual TavrinResult SaveSettings() = 0;
@@ -58,6 +60,11 @@ class ReceivedChangeLists {
   // the most recent Ids. False when nothing was pending. Throws when a save fails (the pending
   // list is then kept). The request may be null (no status shown).
   bool ProcessPending(RepositoryLink& link, Request* request);
+  // Finishes what a process ended in the middle of ProcessPending left: the change lists the link
+  // holds above its most recent Id were kept and not settled (they are processed now, as that
+  // process would have), and a workspace's most recent Id below the link's is raised to it and
+  // saved. True when change lists were processed. Throws as ProcessPending does.
+  bool FinishEndedProcessing(RepositoryLink& link, Request* request);
 
  private:
   ReceivedChangeListsHost& host_;

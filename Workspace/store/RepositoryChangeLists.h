@@ -72,6 +72,9 @@ class RepositoryChangeLists {
   // Enters a received change list into the model and puts it on the link's pending list; false
   // (logged) for an Id the link already holds.
   bool AddReceived(RepositoryLink& link, const std::shared_ptr<ChangeList>& changeList);
+  // Makes the held change lists of the link above the Id that are not pending pending again,
+  // ahead of the others and in Id order; how many.
+  std::size_t PendAgainAbove(const RepositoryLink& link, std::uint64_t id);
   // The first `count` pending change lists of the link were processed: they leave the list.
   void DropProcessed(const RepositoryLink& link, std::size_t count);
   // Throws when the batch cannot be written.

@@ -70,6 +70,18 @@ bool RepositoryChangeLists::AddReceived(RepositoryLink& link, const std::shared_
   return true;
 }
 
+std::size_t RepositoryChangeLists::PendAgainAbove(const RepositoryLink& link, std::uint64_t id) {
+  MutexLock guard(tablesLock_);
+  auto table = byLink_.find(link.UID());
+  if (table == byLink_.end()) return 0;
+  ChangeListArray& pending = pending_[link.UID()];
+  ChangeListArray again;
+  for (auto it = table->second.upper_bound(id); it != table->second.end(); ++it)
+    if (std::find(pending.begin(), pending.end(), it->second) == pending.end()) again.push_back(it->second);
+  pending.insert(pending.begin(), again.begin(), again.end());
+  return again.size();
+}
+
 void RepositoryChangeLists::DropProcessed(const RepositoryLink& link, std::size_t count) {
   MutexLock guard(tablesLock_);
   auto& list = pending_[link.UID()];

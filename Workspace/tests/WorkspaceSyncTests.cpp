@@ -562,6 +562,58 @@ TEST_F(WorkspaceSyncTest, AHostEndedAtAFailpointLeavesEveryFileAtItsOldOrNewRevi
   }
 }
 
+// A refresh ended at each step of saving the repository link's description, once the change list
+// it brought is kept: loaded again, the link has its old description or its new one (never none,
+// which would set it back to no change list at all), and the next refresh takes the link and the
+// workspace to that change list, whose file a sync then brings.
+TEST_F(WorkspaceSyncTest, ALinkDescriptionSaveEndedAtAnyStepLeavesTheOldOrTheNewAndTheRefreshGoesOn) {
+  ReloadableWorkspace ws(server_, kSyncUser, kSyncPassword);
+  ASSERT_TRUE(ws.Start());
+  auto link = [&] { return ws->Model().CopyListOfRepositoryLinks().front(); };
+  auto refresh = [&] {
+    auto request = std::make_shared<RequestRefreshWorkspace>();
+    return RunRequest(*ws, request) && request->Result() && request->Result()->Code == ResultCode::Ok;
+  };
+  const std::string description = std::to_string(link()->UID()) + ".json";
+  for (int step = 1; step <= 5; ++step) {
+    SCOPED_TRACE("save step " + std::to_string(step));
+    ASSERT_TRUE(refresh());
+    const std::uint64_t before = link()->Description().MostRecentCLID;
+    const std::string content = "saved at step " + std::to_string(step);
+    const std::uint64_t landed = depot_->Submit({{"/a.txt", content}});
+    ASSERT_GT(landed, before);
+    ws.Stop();
+    const auto run = ws.RunHost({"refresh-sync"}, "save:" + description + ":" + std::to_string(step));
+    ASSERT_EQ(run.exitCode, WorkspaceFailpoints::kExitCode) << run.out;
+
+    ASSERT_TRUE(ws.Start());
+    const std::uint64_t loaded = link()->Description().MostRecentCLID;
+    EXPECT_TRUE(loaded == before || loaded == landed) << loaded;
+    ASSERT_TRUE(refresh());
+    EXPECT_EQ(link()->Description().MostRecentCLID, landed);
+    EXPECT_EQ(ws->Settings().MostRecentCLID, landed);
+    EXPECT_EQ(ws.Sync(landed), ResultCode::Ok);
+    EXPECT_EQ(ReadAll(ws.Folder() / "a.txt"), content);
+  }
+
+  // A description an older program left empty (it wrote the file in place) sets the link back to
+  // no change list; the refresh settles again what the link holds, and the link goes on from there.
+  const std::uint64_t newest = link()->Description().MostRecentCLID;
+  const fs::path path = link()->DescriptionPath();
+  ws.Stop();
+  WriteFile(path, "");
+  ASSERT_TRUE(ws.Start());
+  EXPECT_EQ(link()->Description().MostRecentCLID, 0u);
+  ASSERT_TRUE(refresh());
+  EXPECT_EQ(link()->Description().MostRecentCLID, newest);
+  EXPECT_EQ(ws->Settings().MostRecentCLID, newest);
+  const std::uint64_t after = depot_->Submit({{"/a.txt", "after the empty description"}});
+  ASSERT_TRUE(refresh());
+  EXPECT_EQ(link()->Description().MostRecentCLID, after);
+  EXPECT_EQ(ws.Sync(after), ResultCode::Ok);
+  EXPECT_EQ(ReadAll(ws.Folder() / "a.txt"), "after the empty description");
+}
+
 TEST_F(WorkspaceSyncTest, AFirstSyncWritesTheTablesOnceAndEndedAfterItsRefreshResumesFromTheJournal) {
   // Enough files that the refresh's record of them is worth leaving in the journal alone.
   std::map<std::string, std::string> tree;

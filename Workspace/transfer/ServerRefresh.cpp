@@ -50,6 +50,16 @@ TavrinResult ServerRefresh::RefreshWorkspace(Request* request) {
   if (!client || !client->IsLoggedIn()) return TavrinResult(ResultCode::UserNotLoggedIn);
   const LogManager::AotLog* logger = host_.Logger();
   const auto links = host_.Links();
+  // A process ended while it settled the change lists it received left them kept and its link's
+  // (or the workspace's) most recent Id behind: they are settled first, as it would have, since
+  // the server sends only what lies above that Id.
+  try {
+    for (const auto& link : links)
+      if (!link->IsFaulted()) received_.FinishEndedProcessing(*link, request);
+  } catch (const std::exception& e) {
+    DiagLogExtensions::DiagError(logger, DiagTextId::Workspace_Log_Exception, std::string(e.what()));
+    return TavrinResult(ResultCode::Failed, std::string("The received change lists could not be kept: ") + e.what());
+  }
   // Where each link's next page starts (raised by every change list received), and up to where it
   // holds every change list: a change list landing above an upload still running comes at once,
   // and the server sends the one below it again once it landed too (RequestChangeListsRequest).
