@@ -40,6 +40,10 @@ inline constexpr std::string_view kCopyBeforeFileReplaced = "copy-before-file-re
 inline constexpr std::string_view kRetrieveAfterCopy = "retrieve-after-copy";
 inline constexpr std::string_view kRetrieveAfterOperationsOpened = "retrieve-after-operations-opened";
 
+// A submit the server took, once the workspace saved what it retired and before the refresh it
+// queues runs.
+inline constexpr std::string_view kSubmitBeforeRefresh = "submit-before-refresh";
+
 // Points of applying a merge-resolution session: once the recovery stash is kept, before and after
 // each step.
 inline constexpr std::string_view kApplyAfterRecoveryStash = "apply-after-recovery-stash";

@@ -121,6 +121,9 @@ void WorkspaceTransferHost::NoteSubmittedRevision(std::uint64_t wuid, std::int32
 void WorkspaceTransferHost::NoteSubmittedRead(std::uint64_t wuid, std::int64_t size, std::int64_t lastWriteTicks) {
   workspace_.Revisions().NoteJustSubmittedRead(wuid, size, lastWriteTicks);
 }
+void WorkspaceTransferHost::KeepSubmittedNotes() {
+  if (workspace_.parts_->params.SaveMetadata) workspace_.Revisions().KeepJustSubmitted();
+}
 
 std::shared_ptr<WorkspaceDirectory> WorkspaceTransferHost::RootDirectory() const { return workspace_.Model().Root(); }
 std::shared_ptr<ChangeList> WorkspaceTransferHost::SubmittedChangeList(std::uint64_t id) const {
@@ -203,7 +206,10 @@ bool WorkspaceTransferHost::MatchFileOnDisk(WorkspaceFile& file, bool& present, 
     return false;
   }
   present = true;
-  if (const auto submitted = workspace_.parts_->revisionTables->TakeJustSubmitted(file.WUID())) {
+  // A note never takes a file back below the revision it holds (one left by an ended process may
+  // be of a change list settled since).
+  if (const auto submitted = workspace_.parts_->revisionTables->TakeJustSubmitted(file.WUID());
+      submitted && submitted->revision > workspace_.parts_->revisionTables->CurrentRevision(file.WUID())) {
     // The file still as the submit read it holds the revision it became. One written to since
     // (during the upload, or after it) is looked at as any other: its content decides, and a
     // content of no revision is an edit made on top of the submitted one.

@@ -70,6 +70,7 @@ class WorkspaceTransferHost final : public TransferJournalHost,
   bool HoldsChangeList(std::uint64_t id) const override;
   void NoteSubmittedRevision(std::uint64_t wuid, std::int32_t revision) override;
   void NoteSubmittedRead(std::uint64_t wuid, std::int64_t size, std::int64_t lastWriteTicks) override;
+  void KeepSubmittedNotes() override;
 
   std::shared_ptr<WorkspaceDirectory> RootDirectory() const override;
   std::shared_ptr<ChangeList> SubmittedChangeList(std::uint64_t id) const override;

@@ -156,6 +156,18 @@ class RevisionTables {
   // The note of the file just submitted, which the next reconcile of it takes (and forgets).
   std::optional<JustSubmitted> TakeJustSubmitted(std::uint64_t wuid);
   std::unordered_map<std::uint64_t, std::int32_t> CopyJustSubmitted() const;
+  // The notes are kept on disk ("submitted.json" in the metadata folder) from the submit to the refresh that takes
+  // them, so that a process ended between the two leaves them to the next one: a file written
+  // again meanwhile is an edit on top of the revision it was submitted as, not of the one before.
+  // Writes the notes held (moved in whole; not flushed: a note lost to a power cut leaves such a
+  // file modified on top of the revision before, as a note never written would). False when not
+  // written (logged); never throws.
+  bool KeepJustSubmitted();
+  // Takes in the notes the file holds, once per process (nothing when there is none).
+  void ReadKeptJustSubmitted();
+  // After a refresh that brought every change list: a note taken in from the file that is still
+  // held was of a change list settled before, and goes; the file goes once no note is held.
+  void SettleKeptJustSubmitted();
 
   // ---- The refresh cache of a hard reset (worker) ----
   // Reads "<path>" (the reset file) when it is there; a file that cannot be read leaves the cache.
@@ -228,6 +240,9 @@ class RevisionTables {
   std::unique_ptr<std::pair<std::string, RevisionSnapshot>> snapshotLargeTables_;
   std::unordered_set<std::uint64_t> unsavedLinkChangeLists_;
   std::unordered_map<std::uint64_t, JustSubmitted> justSubmitted_;
+  bool keptJustSubmittedRead_ = false;
+  bool keptJustSubmittedOnDisk_ = false;
+  std::unordered_map<std::uint64_t, std::int32_t> justSubmittedTakenIn_;  // WUID -> revision
   std::unordered_map<std::uint64_t, RefreshCacheFileData> refreshCache_;
   bool refreshCacheLoaded_ = false;
 };

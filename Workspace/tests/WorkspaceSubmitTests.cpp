@@ -421,6 +421,101 @@ TEST_F(SubmitTest, AWorkspaceEndedMidSubmitSubmitsTheSameChangeListAgain) {
 namespace tavrin::workspacetest {
 namespace {
 
+// A workspace process ended once the server took a submit and the workspace saved what it retired,
+// before the refresh the submit queued ran: a file written again meanwhile (to another size, or to
+// the same size) is an edit made on top of the submitted revision, seen by the next process's
+// refresh and reconcile and submitted as the revision after it; the file left alone is at the
+// submitted revision, unmodified.
+TEST_F(SubmitTest, AFileWrittenAgainAfterASubmitEndedBeforeItsRefreshIsAnEditOnTopOfIt) {
+  const testsupport::TempFolder temporary("workspace-submit-refresh");
+  const fs::path& folder = temporary.path();
+  const std::string name = UniqueName("ws-refresh");
+  struct Case {
+    const char* path;
+    const char* again;  // written after the ended submit; none for the file left alone
+  };
+  const Case cases[] = {{"/again/longer.txt", "written again, longer\n"},
+                        {"/again/same-size.txt", "owt\n"},
+                        {"/again/alone.txt", nullptr}};
+  std::uint64_t editedId = 0;
+  {
+    auto workspace = StartWorkspace(name, folder, "alice", kAlicePass);
+    ASSERT_TRUE(workspace);
+    UseDefaultFileServer(*workspace);
+    std::vector<std::pair<std::string, std::string>> files;
+    for (const Case& c : cases) files.emplace_back(c.path, "one\n");
+    const std::uint64_t id = AddFiles(*workspace, folder, files, "first");
+    ASSERT_EQ(SubmitChangeList(*workspace, id, "first")->Code, ResultCode::Ok);
+    for (const Case& c : cases)
+      ASSERT_TRUE(
+          WaitUntil([&] { return workspace->Revisions().CurrentRevision(Utils::GenerateUID(c.path)) == 1; }, 30s));
+    auto edit = std::make_shared<RequestMarkForEdit>();
+    for (const Case& c : cases) edit->FileWUIDs.push_back(Utils::GenerateUID(c.path));
+    ASSERT_EQ(RunForResult(*workspace, edit)->Code, ResultCode::Ok);
+    const auto edited = workspace->ChangeLists().GetWorkspaceCLContainingFile(Utils::GenerateUID(cases[0].path));
+    ASSERT_NE(edited, nullptr);
+    ASSERT_EQ(edited->GetFileCount(), std::size(cases));
+    editedId = edited->Id;
+    for (const Case& c : cases) WriteFile(folder / (c.path + 1), "two\n");
+    workspace->Shutdown();
+  }
+
+  const auto host = ::tavrin::testing::RunProcess(
+      {"env", std::string(WorkspaceFailpoints::kEnvironmentVariable) + "=submit-before-refresh",
+       TAVRIN_WORKSPACE_TEST_HOST, AppDataFolder().string(), server_.Endpoint(), server_.Thumbprint(), "alice",
+       folder.string(), name, "submit-cl", std::to_string(editedId)},
+      std::string(kAlicePass) + "\n");
+  ASSERT_EQ(host.exitCode, WorkspaceFailpoints::kExitCode) << host.out;
+  for (const Case& c : cases) ASSERT_EQ(DepotBytes(c.path, 2), "two\n") << c.path;
+  for (const Case& c : cases) {
+    if (!c.again) continue;
+    const fs::path path = folder / (c.path + 1);
+    WriteFile(path, c.again);
+    fs::last_write_time(path, fs::last_write_time(path) + 5s);  // whatever the clock's grain
+  }
+
+  auto workspace = StartWorkspace(name, folder, "alice", kAlicePass);
+  ASSERT_TRUE(workspace);
+  UseDefaultFileServer(*workspace);
+  ASSERT_EQ(RunForResult(*workspace, std::make_shared<RequestRefreshWorkspace>())->Code, ResultCode::Ok);
+  EXPECT_FALSE(fs::exists(AppDataFolder() / "workspaces" / name / "submitted.json")) << "the notes were taken";
+  ASSERT_TRUE(
+      RunRequest(*workspace, std::make_shared<RequestReconcileDirectory>(workspace->WorkspacePath(), true, false)));
+  std::vector<std::string> again;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    const std::uint64_t wuid = Utils::GenerateUID(c.path);
+    const auto file = workspace->Model().GetWorkspaceFileByWUID(wuid);
+    ASSERT_NE(file, nullptr);
+    EXPECT_EQ(workspace->Revisions().CurrentRevision(wuid), 2);
+    EXPECT_FALSE(file->Has(kNewRevisionAvailable));
+    EXPECT_EQ(file->Has(kModified), c.again != nullptr);
+    EXPECT_EQ(file->Has(kHintModified), c.again != nullptr);
+    if (c.again) again.push_back(c.path);
+  }
+
+  auto edit = std::make_shared<RequestMarkForEdit>();
+  edit->FileWUIDs = WUIDs(again);
+  ASSERT_EQ(RunForResult(*workspace, edit)->Code, ResultCode::Ok);
+  auto submit = std::make_shared<RequestSubmitWorkspaceFiles>();
+  submit->FileWUIDs = WUIDs(again);
+  submit->Description = "written again";
+  const auto submitted = RunForResult(*workspace, submit);
+  ASSERT_EQ(submitted->Code, ResultCode::Ok) << submitted->ToString();
+  for (const Case& c : cases) {
+    if (c.again) {
+      EXPECT_EQ(DepotBytes(c.path, 3), c.again) << c.path;
+    }
+  }
+  workspace->Shutdown();
+}
+
+}  // namespace
+}  // namespace tavrin::workspacetest
+
+namespace tavrin::workspacetest {
+namespace {
+
 // Submitting one half of a move sends both halves: the server's change list holds the delete of
 // the source and the add of the destination, and the destination's bytes reach FS-DEFAULT.
 TEST_F(SubmitTest, OneHalfOfAMoveTakesTheOtherAlong) {

@@ -50,6 +50,8 @@ TavrinResult ServerRefresh::RefreshWorkspace(Request* request) {
   if (!client || !client->IsLoggedIn()) return TavrinResult(ResultCode::UserNotLoggedIn);
   const LogManager::AotLog* logger = host_.Logger();
   const auto links = host_.Links();
+  // The notes of files a process submitted and ended before its refresh took them.
+  if (host_.SavesMetadata()) revisions_.ReadKeptJustSubmitted();
   // A process ended while it settled the change lists it received left them kept and its link's
   // (or the workspace's) most recent Id behind: they are settled first, as it would have, since
   // the server sends only what lies above that Id.
@@ -162,6 +164,11 @@ TavrinResult ServerRefresh::RefreshWorkspace(Request* request) {
     host_.SaveFileRevisions();
     host_.SaveWorkspaceChangeLists();
   }
+  // Every change list came: the notes left for this refresh were taken, or were of change lists
+  // settled before.
+  if (host_.SavesMetadata() &&
+      std::none_of(links.begin(), links.end(), [](const auto& link) { return link->IsFaulted(); }))
+    revisions_.SettleKeptJustSubmitted();
 
   host_.SetFileOperationsKnown();
   // Files whose operations are no longer pending (a change list carried them, or another program

@@ -159,9 +159,13 @@ std::shared_ptr<const TavrinResult> Submitter::SubmitWorkspaceFiles(RequestSubmi
   DiagLogExtensions::DiagInfo(host_.Logger(), DiagTextId::Workspace_Log_SubmitWorkspaceFilesMs,
                               static_cast<std::int64_t>(elapsed));
 
+  // The notes first: a process ended after the saves below and before the refresh leaves them to
+  // the next one's refresh.
+  host_.KeepSubmittedNotes();
   host_.SaveFileRevisions();
   changeLists_.SaveWorkspaceChangeLists();
   host_.SaveSettings();
+  WorkspaceFailpoints::Hit(WorkspaceFailpoints::kSubmitBeforeRefresh);
   host_.QueueRefresh();
 
   DiagLogExtensions::DiagInfo(host_.Logger(), DiagTextId::Workspace_Log_OperationSuccessful);

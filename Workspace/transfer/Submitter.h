@@ -80,6 +80,8 @@ class SubmitterHost {
   // The size and write time the submit read of a file before its upload, for the file's note of
   // the revision just submitted (a file the push did not note is left alone).
   virtual void NoteSubmittedRead(std::uint64_t wuid, std::int64_t size, std::int64_t lastWriteTicks) = 0;
+  // Keeps the notes of the files just submitted on disk until the refresh takes them.
+  virtual void KeepSubmittedNotes() = 0;
   // Writes the workspace's settings file; a failure names the file and the reason.
   virtual TavrinResult SaveSettings() = 0;
   // Queues a refresh against the server (type 26) behind the running request.
