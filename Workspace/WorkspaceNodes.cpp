@@ -304,9 +304,13 @@ void RepositoryLink::Init(bool save) {
 bool RepositoryLink::Save() const {
   // Saved safely: a process ended in the middle leaves the old description or the new one, never
   // an empty file that would set the link back to no change list at all.
+  // A settled point at the most recent Id is written as none, as it reads: the refresh that next
+  // finds the link settled there then has nothing to write.
+  RepositoryLinkDesc saved = desc_;
+  if (saved.SettledCLID == saved.MostRecentCLID) saved.SettledCLID.reset();
   const std::string name = std::to_string(desc_.UID) + ".json";
   WorkspaceFailpoints::SaveScope scope(name);
-  return metadata::SaveRecordIfChanged(desc_, folder_ + "/" + name);
+  return metadata::SaveRecordIfChanged(saved, folder_ + "/" + name);
 }
 
 std::string RepositoryLink::WorkspaceNameToRepositoryName(const std::string& workspaceName) const {
