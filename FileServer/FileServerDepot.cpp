@@ -15,7 +15,7 @@
 #include <system_error>
 #include <unordered_map>
 
-#include "Common/ParallelFor.h"
+#include "Common/WorkerPool.h"
 #include "Common/files/UniqueFd.h"
 #include "Common/files/UtilsPaths.h"
 #include "FileServer/FileServerFailpoints.h"
@@ -98,6 +98,7 @@ class FirstFailure {
  public:
   // A failure at a lower index is already known: index i need not be tried.
   bool Before(std::size_t i) const { return failedAt_.load() < i; }
+  bool AtOrBefore(std::size_t i) const { return failedAt_.load() <= i; }
   void Set(std::size_t i, std::string text) {
     std::lock_guard guard(lock_);
     if (i >= failedAt_.load()) return;
@@ -115,10 +116,16 @@ class FirstFailure {
   std::string text_;
 };
 
+// Waits for a batch of the depot's threads when the scope that started it ends, however it ends.
+struct WaitAtEnd {
+  std::shared_ptr<WorkerPool::Batch> batch;
+  ~WaitAtEnd() { batch->Wait(); }
+};
+
 }  // namespace
 
 FileServerDepot::FileServerDepot(std::string rootFolder, const LogManager::AotLog* logger)
-    : root_(std::move(rootFolder)), logger_(logger) {
+    : root_(std::move(rootFolder)), logger_(logger), pool_(kSyncThreads) {
   if (!root_.empty() && root_.back() != '/') root_ += '/';
 }
 
@@ -320,9 +327,11 @@ TavrinResult FileServerDepot::CommitStagedFiles(const std::string& stagingFolder
   // What reaches the disk, and in which order. After a power cut the depot must hold each file's
   // depot name with the whole file or not at all, and the server, told once this returns, must
   // never record a revision that the depot lost. So two waits bracket the renames:
-  //   1. every staged file, and every entry of the staging folders that come in whole, is on disk
-  //      before the first rename (else a depot name could reach the disk before its bytes);
-  //   2. every depot folder whose entries the renames changed is on disk before this returns.
+  //   1. every staged file is on disk before its own rename, and every entry of the staging folders
+  //      that come in whole before the first rename (else a depot name could reach the disk before
+  //      its bytes);
+  //   2. every depot folder whose entries the renames changed is on disk, after its last change,
+  //      before this returns.
   // Each wait is a sync of each file (or folder), or, for many of them while little else waits to
   // be written, one syncfs(2) of the file system holding the staging folder (SyncWholeFileSystem).
   // syncfs writes out what is dirty there, commits the file system's journal and flushes the
@@ -340,34 +349,50 @@ TavrinResult FileServerDepot::CommitStagedFiles(const std::string& stagingFolder
   const bool syncEach = !SyncWholeFileSystem(count);
 
   // Every file is looked at before anything moves: a missing one moves none. Each is opened once:
-  // synced by itself, or, after the sync of the whole file system, waited on.
+  // synced by itself on the depot's threads, or, after the sync of the whole file system, waited
+  // on. A few files that go one by one into depot folders that exist are each renamed as soon as
+  // their own sync has ended, while the later ones are still syncing: a depot name never reaches
+  // the disk before its bytes, and a failed sync stops the renames at its file (those before it
+  // are in place, as after a failed rename). Otherwise every sync ends before the first rename.
   std::vector<std::uint8_t> alone(count, syncEach ? 1 : 0);  // synced by itself
+  FirstFailure failure;
+  auto look = [&](FolderCursor& cursor, std::size_t i) {
+    auto refuse = [&](const std::string& why) {
+      failure.Set(i, "Could not open the received file '" + files[i].Staged.JoinTo(stagingFolder) + "': " + why);
+    };
+    std::error_code openError;
+    UniqueFd data = cursor.Open(files[i].Staged, O_RDONLY | O_NOFOLLOW | O_NONBLOCK, openError);
+    struct stat info {};
+    if (!data) {
+      refuse(openError == std::errc::too_many_symbolic_link_levels ? std::string("not a file")
+                                                                   : ConfinedFolder::Describe(openError));
+      return UniqueFd();
+    }
+    if (::fstat(data.Get(), &info) != 0 || !S_ISREG(info.st_mode)) {
+      refuse("not a file");
+      return UniqueFd();
+    }
+    if (info.st_dev != device) alone[i] = 1;
+    return data;
+  };
+  const bool fileByFile = syncEach && whole.empty() && count <= kSyncEachUpTo;
+  std::vector<UniqueFd> looked(fileByFile ? count : 0);
+  if (fileByFile) {
+    FolderCursor cursor(staging);
+    for (std::size_t i = 0; i < count && !failure.Failed(); ++i) looked[i] = look(cursor, i);
+    if (failure.Failed()) return TavrinResult(ResultCode::Failed, failure.Text());
+  }
   if (!syncEach && ::syncfs(staging.Descriptor()) != 0)
     return TavrinResult(ResultCode::Failed,
                         "Could not sync the received files in '" + stagingFolder + "': " + ErrnoText(errno));
-  FirstFailure failure;
   const unsigned threads = syncEach ? SyncThreads(count) : LookThreads(count);
   const std::size_t run = std::clamp<std::size_t>(count / threads, 1, 32);  // files per turn
-  ParallelFor((count + run - 1) / run, threads, [&](std::size_t turn) {
+  auto syncs = pool_.Start((count + run - 1) / run, threads, [&](std::size_t turn) {
     FolderCursor cursor(staging);
     for (std::size_t i = turn * run; i < std::min(count, (turn + 1) * run); ++i) {
       if (failure.Before(i)) return;
-      auto refuse = [&](const std::string& why) {
-        failure.Set(i, "Could not open the received file '" + files[i].Staged.JoinTo(stagingFolder) + "': " + why);
-      };
-      std::error_code openError;
-      UniqueFd data = cursor.Open(files[i].Staged, O_RDONLY | O_NOFOLLOW | O_NONBLOCK, openError);
-      struct stat info {};
-      if (!data) {
-        refuse(openError == std::errc::too_many_symbolic_link_levels ? std::string("not a file")
-                                                                     : ConfinedFolder::Describe(openError));
-        continue;
-      }
-      if (::fstat(data.Get(), &info) != 0 || !S_ISREG(info.st_mode)) {
-        refuse("not a file");
-        continue;
-      }
-      if (info.st_dev != device) alone[i] = 1;
+      const UniqueFd data = fileByFile ? std::move(looked[i]) : look(cursor, i);
+      if (!data) continue;
       // syncfs reports a failed write-back on its file system only to the first caller after it,
       // which may be another transfer. A file's own failure stays with the file, and only this
       // process opens a staged file: after the sync nothing is left to write, and waiting on its
@@ -377,7 +402,12 @@ TavrinResult FileServerDepot::CommitStagedFiles(const std::string& stagingFolder
         failure.Set(i, "Could not sync the received file '" + files[i].Depot.JoinTo(root_) + "': " + ErrnoText(errno));
     }
   });
-  if (failure.Failed()) return TavrinResult(ResultCode::Failed, failure.Text());
+  // Every sync has ended before this returns: they use this call's locals.
+  WaitAtEnd syncsEnd{syncs};
+  if (!fileByFile) {
+    syncs->Wait();
+    if (failure.Failed()) return TavrinResult(ResultCode::Failed, failure.Text());
+  }
   // The entries of a folder that comes in whole are on disk through the sync above, unless one of
   // its files lay elsewhere: then each of its staging folders is synced by itself.
   std::vector<RelativePath> stagedFolders;
@@ -390,7 +420,7 @@ TavrinResult FileServerDepot::CommitStagedFiles(const std::string& stagingFolder
     stagedFolders.insert(stagedFolders.end(), below.begin(), below.end());
   }
   FirstFailure stagedFailure;
-  ParallelFor(stagedFolders.size(), SyncThreads(stagedFolders.size()), [&](std::size_t i) {
+  pool_.Run(stagedFolders.size(), SyncThreads(stagedFolders.size()), [&](std::size_t i) {
     if (stagedFailure.Before(i)) return;
     std::error_code openError;
     UniqueFd fd = staging.OpenFolder(stagedFolders[i], false, openError);
@@ -405,9 +435,14 @@ TavrinResult FileServerDepot::CommitStagedFiles(const std::string& stagingFolder
   // parent, and so on up to the first folder that was there before; a folder that was there keeps
   // its own entry in its parent unchanged.
   std::map<RelativePath, bool> touched;
+  // Depot folders synced while the renames went on (below), and not changed since: one whose
+  // entries change again is synced again at the end.
+  std::set<RelativePath> syncedEarly;
   auto touch = [&](RelativePath folder, bool syncedAlone) {
     for (;; folder = folder.Parent()) {
-      if (!touched.emplace(folder, syncedAlone).second || folder.empty()) break;
+      const bool first = touched.emplace(folder, syncedAlone).second;
+      const bool wasSynced = syncedEarly.erase(folder) != 0;
+      if ((!first && !wasSynced) || folder.empty()) break;
       if (auto found = exists.find(folder); found != exists.end() && found->second) break;
     }
   };
@@ -441,12 +476,49 @@ TavrinResult FileServerDepot::CommitStagedFiles(const std::string& stagingFolder
   for (const auto& [top, members] : whole) single.insert(single.end(), members.begin(), members.end());
   std::sort(single.begin(), single.end());
 
+  // Depot folders synced by themselves: the files of a submission come grouped by folder, so with
+  // files synced one by one each folder is synced as soon as the renames leave it, while the next
+  // ones go on; a folder that receives more files later is synced again at the end.
+  FirstFailure folderFailure;  // by the order in which the folders were handed out
+  std::size_t foldersHandedOut = 0;
+  std::vector<std::shared_ptr<WorkerPool::Batch>> folderSyncs;
+  struct WaitAllAtEnd {
+    std::vector<std::shared_ptr<WorkerPool::Batch>>& batches;
+    ~WaitAllAtEnd() {
+      for (auto& batch : batches) batch->Wait();
+    }
+  } folderSyncsEnd{folderSyncs};
+  auto syncFolders = [&](std::vector<RelativePath> list) {
+    if (list.empty()) return;
+    const std::size_t first = foldersHandedOut;
+    foldersHandedOut += list.size();
+    const unsigned syncThreads = SyncThreads(list.size());
+    folderSyncs.push_back(pool_.Start(list.size(), syncThreads, [&, first, list = std::move(list)](std::size_t k) {
+      if (folderFailure.Before(first + k)) return;
+      std::error_code openError;
+      UniqueFd fd = rootFolder_.OpenFolder(list[k], false, openError);
+      if (!fd || ::fsync(fd.Get()) != 0)
+        folderFailure.Set(first + k, "Could not sync the depot folder '" + list[k].JoinTo(root_) + "'");
+    }));
+  };
+  auto leaveFolder = [&](const RelativePath& folder) {
+    if (!fileByFile || !syncedEarly.insert(folder).second) return;
+    syncFolders({folder});
+  };
+
   // The renames, in order; files come grouped by folder, so each folder is opened once per group.
   RelativePath fromParent, toParent;
   UniqueFd from, to;
   bool toAlone = false;
   for (const std::size_t i : single) {
     const StagedFile& staged = files[i];
+    if (fileByFile) {
+      syncs->WaitFor(i / run);
+      if (failure.AtOrBefore(i)) {
+        syncs->Wait();
+        return TavrinResult(ResultCode::Failed, failure.Text());
+      }
+    }
     const RelativePath& file = staged.Depot;
     const std::string shown = file.JoinTo(root_);
     if (!from || staged.Staged.Parent() != fromParent) {
@@ -457,6 +529,7 @@ TavrinResult FileServerDepot::CommitStagedFiles(const std::string& stagingFolder
                             "Could not open the staging folder of '" + shown + "': " + ConfinedFolder::Describe(error));
     }
     if (!to || file.Parent() != toParent) {
+      if (to) leaveFolder(toParent);
       toParent = file.Parent();
       to = rootFolder_.OpenFolder(toParent, true, error);
       if (!to)
@@ -473,11 +546,13 @@ TavrinResult FileServerDepot::CommitStagedFiles(const std::string& stagingFolder
     touch(file.Parent(), toAlone);
   }
 
+  if (to) leaveFolder(toParent);
   FileServerFailpoints::Hit(FileServerFailpoints::kDepotBeforeFolderSync);
   std::vector<RelativePath> folders;  // synced by themselves
   std::size_t sharedFolders = 0;
   for (const auto& [folder, byItself] : touched) {
-    if (byItself)
+    if (syncedEarly.count(folder) != 0) continue;
+    if (byItself || fileByFile)
       folders.push_back(folder);
     else
       ++sharedFolders;
@@ -485,20 +560,15 @@ TavrinResult FileServerDepot::CommitStagedFiles(const std::string& stagingFolder
   // The sync before the renames wrote out what was dirty: this one is mostly the journal's commit.
   if (sharedFolders > 0 && !SyncWholeFileSystem(sharedFolders)) {
     folders.clear();
-    for (const auto& [folder, byItself] : touched) folders.push_back(folder);
+    for (const auto& [folder, byItself] : touched)
+      if (syncedEarly.count(folder) == 0) folders.push_back(folder);
     sharedFolders = 0;
   }
   if (sharedFolders > 0 && ::syncfs(staging.Descriptor()) != 0)
     return TavrinResult(ResultCode::Failed, "Could not sync the depot folders of the files received in '" +
                                                 stagingFolder + "': " + ErrnoText(errno));
-  FirstFailure folderFailure;
-  ParallelFor(folders.size(), SyncThreads(folders.size()), [&](std::size_t i) {
-    if (folderFailure.Before(i)) return;
-    std::error_code openError;
-    UniqueFd fd = rootFolder_.OpenFolder(folders[i], false, openError);
-    if (!fd || ::fsync(fd.Get()) != 0)
-      folderFailure.Set(i, "Could not sync the depot folder '" + folders[i].JoinTo(root_) + "'");
-  });
+  syncFolders(std::move(folders));
+  for (auto& batch : folderSyncs) batch->Wait();
   if (folderFailure.Failed()) return TavrinResult(ResultCode::Failed, folderFailure.Text());
   if (committed) *committed = count;
   return TavrinResult(ResultCode::Ok);

@@ -26,6 +26,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "Common/WorkerPool.h"
 #include "Common/base/LogManager.h"
 #include "Common/base/TavrinResult.h"
 #include "Common/files/ConfinedFolder.h"
@@ -87,15 +88,19 @@ class FileServerDepot {
     RelativePath Depot;
   };
   // Moves finished files from the staging folder into the depot: every file is synced (one by one,
-  // side by side; for many files while little else waits to be written, with one sync of the file
-  // system that holds the staging folder), then each is renamed over any earlier file of its depot
-  // path in the order given, and the folders that received them are synced (the same way). Files and folders on another
-  // file system are synced one by one. A depot folder that does not exist yet
+  // side by side on the depot's threads; for many files while little else waits to be written,
+  // with one sync of the file system that holds the staging folder), each is renamed over any
+  // earlier file of its depot path in the order given, and the folders that received them are
+  // synced (the same way). Files synced one by one into folders that exist are each renamed as soon
+  // as their own sync has ended, and each such folder is synced as soon as the renames leave it,
+  // while the others go on; otherwise every sync ends before the first rename. Files and folders
+  // on another file system are synced one by one. A depot folder that does not exist yet
   // comes in whole instead: with `final` (nothing more is written beneath the staging folder), the
   // highest such folder above a file, with its entries synced, is moved from the staging folder that
   // mirrors it in one rename. Without `final`, files stop at the first one whose depot folder does
   // not exist yet: `committed` tells how many of the files were moved (all of them once `final`).
-  // Stops at the first failure (files before it are in place; none is renamed when a sync failed).
+  // Stops at the first failure: files before it are in place (none when a sync failed and every
+  // sync was waited for first), none after it. Returns once nothing runs on its behalf.
   TavrinResult CommitStagedFiles(const std::string& stagingFolder, const std::vector<StagedFile>& files,
                                  bool final = true, std::size_t* committed = nullptr);
   // Tests: sync each file and each folder by itself, as when much waits to be written and for
@@ -116,6 +121,10 @@ class FileServerDepot {
 
   std::mutex rootLock_;
   ConfinedFolder rootFolder_;
+
+  // The threads that sync files and folders, kept from one commit to the next; last, so that they
+  // are joined before anything else goes.
+  WorkerPool pool_;
 };
 
 }  // namespace tavrin

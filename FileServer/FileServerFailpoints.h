@@ -15,8 +15,9 @@ inline constexpr const char* kEnvironmentVariable = "TAVRIN_FILESERVER_FAILPOINT
 // The exit code of a process ended by a failpoint.
 inline constexpr int kExitCode = 86;
 
-// The step after the files of a transfer (and the folders that come in whole) have been synced
-// beneath the staging folder, before the first of them moves into the depot.
+// The step before the first file of a transfer moves into the depot: the files (and the folders
+// that come in whole) have been synced beneath the staging folder, or, when files go one by one
+// into folders that exist, their syncs have started (each file moves once its own has ended).
 inline constexpr std::string_view kDepotAfterSync = "depot-after-sync";
 // The step after a file of a transfer, or a new folder with all its files, has been renamed into
 // the depot.
@@ -26,7 +27,7 @@ inline constexpr std::string_view kDepotAfterRename = "depot-after-rename";
 inline constexpr std::string_view kDepotBeforeFolderMove = "depot-before-folder-move";
 
 // The step after every file of a commit has moved into the depot, before the depot folders that
-// received them are synced.
+// received them are synced (those the renames had left may be synced already).
 inline constexpr std::string_view kDepotBeforeFolderSync = "depot-before-folder-sync";
 
 // Synchronisation from the primary file server, in the order a change list passes them:

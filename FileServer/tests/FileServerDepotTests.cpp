@@ -97,14 +97,15 @@ TEST_F(FileServerDepotTest, StagedFilesMoveIntoPlaceReplacingEarlierOnesAndNever
 // Every file is synced before any of them moves: the way the depot chooses (a few files one by one,
 // many mostly with one sync of the file system that holds the staging folder), and each file and
 // folder by itself (as when much else waits to be written, or on another file system). Either way a missing file is
-// named and nothing moves; then files go one by one into a folder that exists and whole with a folder that does not.
+// named and nothing moves, also where each file moves as soon as its own sync has ended (a few files, all into
+// folders that exist); then files go one by one into a folder that exists and whole with a folder that does not.
 TEST_F(FileServerDepotTest, StagedFilesAreSyncedBeforeAnyMovesAndNoneMovesWhenOneIsMissing) {
   struct Reset {
     ~Reset() { FileServerDepot::SyncEachForTesting(false); }
   } reset;
   for (const bool each : {false, true}) {
     FileServerDepot::SyncEachForTesting(each);
-    for (const int count : {40, 300, 600}) {
+    for (const int count : {30, 40, 300, 600}) {
       SCOPED_TRACE(std::string(each ? "each by itself, " : "as chosen, ") + std::to_string(count));
       const std::string root = root_ + (each ? "each" : "one") + std::to_string(count) + "/";
       fs::create_directories(root + "srv/repos/r/b/d0");
