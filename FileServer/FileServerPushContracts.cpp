@@ -84,6 +84,28 @@ std::string FileServerPushContracts::DepotPath(const Contract& contract, const F
   return Utils::ToLowerInvariant(path);
 }
 
+std::string FileServerPushContracts::StagedPath(const Contract& contract, std::size_t index,
+                                                std::string mirrored) const {
+  StagedNames* names = contract.Staged.get();
+  if (!names || !names->Flat || index >= names->Decided.size()) return mirrored;
+  std::uint8_t& decided = names->Decided[index];
+  if (decided == 0) {
+    const std::string depot = DepotPath(contract, (*contract.Request->FilesToTransfer)[index]);
+    const std::size_t slash = depot.rfind('/');
+    const std::string folder = slash == std::string::npos ? std::string() : depot.substr(0, slash);
+    auto found = names->DepotFolderExists.find(folder);
+    if (found == names->DepotFolderExists.end()) {
+      std::error_code ignored;
+      const auto relative = RelativePath::Make(folder);
+      const bool there = relative && depot_.OpenedRoot().OpenFolder(*relative, false, ignored).IsOpen();
+      found = names->DepotFolderExists.emplace(folder, there).first;
+    }
+    decided = found->second ? 1 : 2;
+  }
+  if (decided == 2) return mirrored;
+  return std::string(kFlatFolder) + "/" + std::to_string(index);
+}
+
 // ---- Registration -------------------------------------------------------------------------------
 
 TavrinResult FileServerPushContracts::RegisterContract(const FileServerPushContractRequest& contract) {
@@ -145,6 +167,10 @@ TavrinResult FileServerPushContracts::RegisterContract(const FileServerPushContr
     }
     entry.LastActivity = std::chrono::steady_clock::now();
     entry.Worker = std::make_shared<ThreadWorker>("Push Contract " + std::to_string(id));
+    entry.Staged = std::make_shared<StagedNames>();
+    entry.Staged->Flat =
+        entry.ContractKind == Kind::Submit && contract.FilesToTransfer->size() <= FileServerDepot::kSyncEachUpTo;
+    if (entry.Staged->Flat) entry.Staged->Decided.resize(contract.FilesToTransfer->size());
     contracts_.emplace(id, std::move(entry));
   }
   auto combiner = std::make_shared<FileStreamCombiner>();
@@ -336,6 +362,7 @@ FileServerPushContracts::Response FileServerPushContracts::OnPushFileTransferBlo
     if (found == contracts_.end()) return BlockResponse(ResultCode::InvalidFTContractId);
     found->second.LastActivity = std::chrono::steady_clock::now();
     contract.Request = found->second.Request;
+    contract.Staged = found->second.Staged;
     contract.ContractKind = found->second.ContractKind;
     contract.BaseFolder = found->second.BaseFolder;
     contract.RegisteredCount = found->second.RegisteredCount;
@@ -348,11 +375,13 @@ FileServerPushContracts::Response FileServerPushContracts::OnPushFileTransferBlo
                                 DiagTextId::TavrinFileServer_Log_RemovingPushContractBecauseItWasCanceledByTheUser, id);
     return BlockResponse(ResultCode::FileTransferCanceled);
   }
+  std::size_t fileIndex = 0;  // of the block's first segment
   {
     std::lock_guard guard(pushLock_);
     auto found = contracts_.find(id);
     if (found == contracts_.end()) return BlockResponse(ResultCode::InvalidFTContractId);
     ValidationState state = found->second.State;
+    fileIndex = static_cast<std::size_t>(state.FileIndex);
     std::string reason;
     if (!ValidateAndAdvance(contract, state, *request, static_cast<std::int64_t>(raw->size()), reason)) {
       logger_.Warn("Push contract '" + std::to_string(id) + "': block " + std::to_string(request->BlockId) +
@@ -371,7 +400,8 @@ FileServerPushContracts::Response FileServerPushContracts::OnPushFileTransferBlo
   for (const auto& sent : *request->Segments) {
     FileStreamBlock::Segment segment = *sent;
     segment.FWR = sent->F;
-    segment.F = contract.BaseFolder + WrittenName(contract.ContractKind, *sent);
+    segment.F = StagedPath(contract, fileIndex, contract.BaseFolder + WrittenName(contract.ContractKind, *sent));
+    if (sent->I == sent->C) ++fileIndex;
     block.Segments->push_back(std::move(segment));
   }
   block.Data = std::move(*raw);
@@ -407,7 +437,9 @@ TavrinResult FileServerPushContracts::CommitFinishedFiles(std::uint64_t id, cons
     named.F = file.Filename;
     named.R = file.Revision;
     std::string reason;
-    auto written = RelativePath::Make(contract.BaseFolder + WrittenName(contract.ContractKind, named), &reason);
+    auto written = RelativePath::Make(StagedPath(contract, static_cast<std::size_t>(i),
+                                                 contract.BaseFolder + WrittenName(contract.ContractKind, named)),
+                                      &reason);
     auto depotPath = DepotPath(contract, file);
     auto depot = RelativePath::Make(depotPath, &reason);
     if (!written || !depot)

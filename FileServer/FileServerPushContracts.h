@@ -22,6 +22,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "Common/Json/JsonTypes.h"
@@ -90,8 +92,21 @@ class FileServerPushContracts {
     std::int32_t SegmentCount = 0;  // 0 while not known
   };
 
+  // Where a contract's files are written beneath its staging folder. The files of a small submission
+  // whose depot folders exist are written side by side in one folder, kFlatFolder, each under its
+  // index in the contract: the staging folder then needs no copy of the depot folders they go to.
+  // Every other file mirrors its depot path, so that a new depot folder comes in whole. Each file's
+  // way is decided once, when its first piece arrives (on the contract's worker only).
+  struct StagedNames {
+    bool Flat = false;                  // a small submission
+    std::vector<std::uint8_t> Decided;  // per file of the contract: 0 not yet, 1 flat, 2 mirrored
+    std::unordered_map<std::string, bool> DepotFolderExists;
+  };
+  // Beneath a staging folder: no server name begins with "~" (see FileServerDepot::kIncomingFolder).
+  static constexpr std::string_view kFlatFolder = "~files";
   struct Contract {
     std::shared_ptr<const FileServerPushContractRequest> Request;
+    std::shared_ptr<StagedNames> Staged;
     Kind ContractKind = Kind::Submit;
     std::string BaseFolder;  // beneath the root, as built from the contract ("srv/repos/repo/main")
     ValidationState State;
@@ -127,6 +142,9 @@ class FileServerPushContracts {
 
   std::string WrittenName(Kind kind, const FileStreamBlock::Segment& segment) const;
   std::string DepotPath(const Contract& contract, const FTFile& file) const;
+  // Where file `index` of the contract is written beneath the staging folder; mirrored is its path
+  // mirroring the depot (the contract's folder and WrittenName). The contract's worker only.
+  std::string StagedPath(const Contract& contract, std::size_t index, std::string mirrored) const;
   std::shared_ptr<FileStreamCombiner> GetCombiner(std::uint64_t id) const;
   std::shared_ptr<FileStreamCombiner> TakeCombiner(std::uint64_t id);
 
