@@ -103,7 +103,8 @@ std::string FileServerPushContracts::StagedPath(const Contract& contract, std::s
     decided = found->second ? 1 : 2;
   }
   if (decided == 2) return mirrored;
-  return std::string(kFlatFolder) + "/" + std::to_string(index);
+  const std::size_t run = (names->Decided.size() + kFlatFolderCount - 1) / kFlatFolderCount;
+  return std::string(kFlatFolder) + "/" + std::to_string(index / run) + "/" + std::to_string(index);
 }
 
 // ---- Registration -------------------------------------------------------------------------------

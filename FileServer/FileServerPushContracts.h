@@ -93,8 +93,10 @@ class FileServerPushContracts {
   };
 
   // Where a contract's files are written beneath its staging folder. The files of a small submission
-  // whose depot folders exist are written side by side in one folder, kFlatFolder, each under its
-  // index in the contract: the staging folder then needs no copy of the depot folders they go to.
+  // whose depot folders exist are written side by side beneath kFlatFolder, each under its index
+  // in the contract, in kFlatFolderCount runs of consecutive indices with a folder each (the
+  // combiner's writers take one folder's run each): the staging folder then needs no copy of the
+  // depot folders they go to.
   // Every other file mirrors its depot path, so that a new depot folder comes in whole. Each file's
   // way is decided once, when its first piece arrives (on the contract's worker only).
   struct StagedNames {
@@ -104,6 +106,7 @@ class FileServerPushContracts {
   };
   // Beneath a staging folder: no server name begins with "~" (see FileServerDepot::kIncomingFolder).
   static constexpr std::string_view kFlatFolder = "~files";
+  static constexpr std::size_t kFlatFolderCount = 8;
   struct Contract {
     std::shared_ptr<const FileServerPushContractRequest> Request;
     std::shared_ptr<StagedNames> Staged;
