@@ -15,8 +15,9 @@
 //                      then a refresh and a sync of the second workspace (both already loaded);
 //   git:               `commit -a` + `push`, then `pull` in the clone;
 //   svn:               `commit`, then `update` in the second checkout.
-// Printed per size: each side's wall times (min/median/max) and the ratio ours / theirs of each
-// round (min/median/max) against the aim of 0.5, judged by the median.
+// Printed per size: each side's wall times (min/median/max), for ours through tavcli the CPU of
+// this process (the server and its file server) per submitted file over edit + submit, and the
+// ratio ours / theirs of each round (min/median/max) against the aim of 0.5, judged by the median.
 #include <unistd.h>
 
 #include <cstdio>
@@ -102,6 +103,7 @@ inline bool RunIncrementalRounds(HostedServer& server, const IncrementalSetting&
     std::vector<double> submitTimes, syncTimes;
   };
   std::vector<Side> sides;
+  std::vector<double> serverCpuPerFile;  // ours through tavcli: this process's CPU (ms) per submitted file
   const auto setupStart = Clock::now();
 
   // Ours through tavcli.
@@ -235,12 +237,20 @@ inline bool RunIncrementalRounds(HostedServer& server, const IncrementalSetting&
     for (std::size_t turn = 0; turn < sides.size(); ++turn) {
       Side& side = sides[(turn + static_cast<std::size_t>(round)) % sides.size()];
       writeChanges(side.first, round);
+      // While tavcli runs, this process only serves it: the server and its file server.
+      rusage before{};
+      ::getrusage(RUSAGE_SELF, &before);
       auto start = Clock::now();
       if (!side.submit()) {
         std::fprintf(stderr, "%s: the submit failed in round %d\n", side.name.c_str(), round + 1);
         return false;
       }
       side.submitTimes.push_back(Seconds(Clock::now() - start));
+      if (side.name == "ours (tavcli)") {
+        rusage after{};
+        ::getrusage(RUSAGE_SELF, &after);
+        serverCpuPerFile.push_back((CpuSeconds(after) - CpuSeconds(before)) * 1000.0 / changed);
+      }
       start = Clock::now();
       if (!side.sync() || !sameAsChanged(side.second, side.first, side.name.c_str())) {
         std::fprintf(stderr, "%s: the sync failed in round %d\n", side.name.c_str(), round + 1);
@@ -257,6 +267,13 @@ inline bool RunIncrementalRounds(HostedServer& server, const IncrementalSetting&
     const Spread submit = SpreadOf(side.submitTimes), sync = SpreadOf(side.syncTimes);
     std::printf("  %-18s submit min %.3f s, median %.3f s, max %.3f s; sync min %.3f s, median %.3f s, max %.3f s\n",
                 side.name.c_str(), submit.min, submit.median, submit.max, sync.min, sync.median, sync.max);
+    if (side.name == "ours (tavcli)" && !serverCpuPerFile.empty()) {
+      const Spread cpu = SpreadOf(serverCpuPerFile);
+      std::printf(
+          "  %-18s server and file server CPU per submitted file (edit + submit) min %.3f ms, median %.3f ms, "
+          "max %.3f ms\n",
+          side.name.c_str(), cpu.min, cpu.median, cpu.max);
+    }
   }
   auto ratios = [](const std::vector<double>& ours, const std::vector<double>& theirs) {
     std::vector<double> out;
