@@ -3,16 +3,15 @@
 #include "Common/WorkerPool.h"
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <fstream>
 #include <mutex>
 #include <set>
 #include <thread>
 #include <vector>
 
+#include "Common/tests/AddressSpaceLimit.h"
 #include "TestSupport/Sanitizers.h"
 
 namespace tavrin {
@@ -69,11 +68,7 @@ TEST(WorkerPool, AnIndexIsWaitedForOnItsOwnWhileOthersRun) {
 
 // In the child of the death test: 0 when every index ran once the limit was set.
 [[noreturn]] void RunUnderAnAddressSpaceLimit() {
-  std::size_t pages = 0;
-  std::ifstream("/proc/self/statm") >> pages;
-  const rlim_t limit = pages * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) + (24u << 20);
-  const rlimit cap{limit, limit};
-  if (::setrlimit(RLIMIT_AS, &cap) != 0) ::_exit(3);
+  testing_limits::HoldAddressSpaceNearCurrentUse();
   std::atomic<std::size_t> done{0};
   {
     WorkerPool pool(64);
