@@ -36,11 +36,13 @@ std::optional<std::string> GetWorkspaceDescriptionPath(std::string_view workspac
 bool IsWorkspaceNameAvailable(std::string_view workspaceName);
 
 // The description of a workspace read as Desc; nothing when missing, unreadable or not a name.
+// A missing file is read from the ".backup" its safe save leaves when it stopped between its two
+// renames: else the workspace would be gone for every later command.
 template <class Desc = WorkspaceDescSummary>
 std::unique_ptr<Desc> GetWorkspaceDescription(std::string_view workspaceName) {
   const auto path = GetWorkspaceDescriptionPath(workspaceName);
   if (!path) return nullptr;
-  return LoadAndDeserializeFromFile<Desc>(*path, std::nullopt, false);
+  return LoadAndDeserializeFromFile<Desc>(*path, std::nullopt, true);
 }
 
 // Every file directly in "workspaces/" that reads as Desc and names both a user and a server

@@ -134,15 +134,23 @@ bool ReceivedChangeLists::ProcessPending(RepositoryLink& link, Request* request)
   revisions_.NoteLinkChangeListsSaved(link.UID());
   if (notAtLatestChanged) status(Text::Get(UserTextId::Workspace_Status_SavingFileRevisions), std::string());
   revisions_.Save();
+  // The link's and the workspace's Ids follow the revisions; between the two there is no order to
+  // keep, so their saves (each a flushed file and its folder) run side by side. A process ended with
+  // the workspace's Id saved and the link's not leaves the batches above the link's Id, which the
+  // next refresh settles again (FinishEndedProcessing); the other way round, it raises the
+  // workspace's Id to the link's.
+  std::future<bool> linkSaved;
   if (highest > link.Description().MostRecentCLID) {
     link.Description().MostRecentCLID = highest;
-    if (host_.SavesMetadata() && !link.Save())
-      throw std::runtime_error("The description of repository link " + std::to_string(link.UID()) +
-                               " could not be saved.");
+    if (host_.SavesMetadata())
+      linkSaved = std::async(std::launch::async | std::launch::deferred, [&link] { return link.Save(); });
   }
   const std::uint64_t workspaceMostRecent = host_.RaiseMostRecentChangeListId(highest);
-  if (const TavrinResult saved = host_.SaveSettings(); !saved.Succeeded())
-    throw std::runtime_error(saved.Msg.value_or(""));
+  const TavrinResult settingsSaved = host_.SaveSettings();
+  if (linkSaved.valid() && !linkSaved.get())
+    throw std::runtime_error("The description of repository link " + std::to_string(link.UID()) +
+                             " could not be saved.");
+  if (!settingsSaved.Succeeded()) throw std::runtime_error(settingsSaved.Msg.value_or(""));
   DiagLogExtensions::DiagInfo(host_.Logger(), DiagTextId::Workspace_Log_IncreasedLatestCLIDTo, workspaceMostRecent);
 
   folderHistorySaved.get();

@@ -7,6 +7,7 @@
 #include "Common/files/UtilsFiles.h"
 #include "Common/text/Text.h"
 #include "Workspace/Workspace.h"
+#include "Workspace/WorkspaceFailpoints.h"
 #include "Workspace/WorkspaceParts.h"
 #include "Workspace/store/MetadataFiles.h"
 
@@ -30,6 +31,7 @@ TavrinResult Workspace::Save(const std::optional<std::string>& path) {
   const std::string target = path.value_or(parts_->settingsPath);
   std::lock_guard guard(parts_->settingsSaveLock);
   const WorkspaceDesc settings = Settings();
+  WorkspaceFailpoints::SaveScope scope(fs::path(target).filename().string());
   if (!SaveRecord(settings, target)) {
     const std::error_code failure = Utils::LastFileFailure();
     const std::optional<std::string> full = Utils::DescribeFullFileSystem(failure, target);

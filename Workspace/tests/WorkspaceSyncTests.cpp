@@ -562,11 +562,12 @@ TEST_F(WorkspaceSyncTest, AHostEndedAtAFailpointLeavesEveryFileAtItsOldOrNewRevi
   }
 }
 
-// A refresh ended at each step of saving the repository link's description, once the change list
-// it brought is kept: loaded again, the link has its old description or its new one (never none,
-// which would set it back to no change list at all), and the next refresh takes the link and the
-// workspace to that change list, whose file a sync then brings.
-TEST_F(WorkspaceSyncTest, ALinkDescriptionSaveEndedAtAnyStepLeavesTheOldOrTheNewAndTheRefreshGoesOn) {
+// A refresh ended at each step of saving the repository link's description or the workspace's
+// settings (the two saves run side by side), once the change list it brought is kept: loaded again,
+// the link has its old description or its new one (never none, which would set it back to no
+// change list at all), and the next refresh takes the link and the workspace to that change list,
+// whose file a sync then brings.
+TEST_F(WorkspaceSyncTest, ALinkDescriptionOrSettingsSaveEndedAtAnyStepLeavesTheOldOrTheNewAndTheRefreshGoesOn) {
   ReloadableWorkspace ws(server_, kSyncUser, kSyncPassword);
   ASSERT_TRUE(ws.Start());
   auto link = [&] { return ws->Model().CopyListOfRepositoryLinks().front(); };
@@ -575,25 +576,30 @@ TEST_F(WorkspaceSyncTest, ALinkDescriptionSaveEndedAtAnyStepLeavesTheOldOrTheNew
     return RunRequest(*ws, request) && request->Result() && request->Result()->Code == ResultCode::Ok;
   };
   const std::string description = std::to_string(link()->UID()) + ".json";
-  for (int step = 1; step <= 5; ++step) {
-    SCOPED_TRACE("save step " + std::to_string(step));
-    ASSERT_TRUE(refresh());
-    const std::uint64_t before = link()->Description().MostRecentCLID;
-    const std::string content = "saved at step " + std::to_string(step);
-    const std::uint64_t landed = depot_->Submit({{"/a.txt", content}});
-    ASSERT_GT(landed, before);
-    ws.Stop();
-    const auto run = ws.RunHost({"refresh-sync"}, "save:" + description + ":" + std::to_string(step));
-    ASSERT_EQ(run.exitCode, WorkspaceFailpoints::kExitCode) << run.out;
+  const std::string settings = ws.Name() + ".json";
+  for (const std::string& file : {description, settings}) {
+    for (int step = 1; step <= 5; ++step) {
+      SCOPED_TRACE(file + ", save step " + std::to_string(step));
+      ASSERT_TRUE(refresh());
+      const std::uint64_t before = link()->Description().MostRecentCLID;
+      const std::string content = "saved at step " + std::to_string(step) + " of " + file;
+      const std::uint64_t landed = depot_->Submit({{"/a.txt", content}});
+      ASSERT_GT(landed, before);
+      ws.Stop();
+      const auto run = ws.RunHost({"refresh-sync"}, "save:" + file + ":" + std::to_string(step));
+      ASSERT_EQ(run.exitCode, WorkspaceFailpoints::kExitCode) << run.out;
 
-    ASSERT_TRUE(ws.Start());
-    const std::uint64_t loaded = link()->Description().MostRecentCLID;
-    EXPECT_TRUE(loaded == before || loaded == landed) << loaded;
-    ASSERT_TRUE(refresh());
-    EXPECT_EQ(link()->Description().MostRecentCLID, landed);
-    EXPECT_EQ(ws->Settings().MostRecentCLID, landed);
-    EXPECT_EQ(ws.Sync(landed), ResultCode::Ok);
-    EXPECT_EQ(ReadAll(ws.Folder() / "a.txt"), content);
+      ASSERT_TRUE(ws.Start());
+      const std::uint64_t loaded = link()->Description().MostRecentCLID;
+      EXPECT_TRUE(loaded == before || loaded == landed) << loaded;
+      const std::uint64_t loadedSettings = ws->Settings().MostRecentCLID;
+      EXPECT_TRUE(loadedSettings == before || loadedSettings == landed) << loadedSettings;
+      ASSERT_TRUE(refresh());
+      EXPECT_EQ(link()->Description().MostRecentCLID, landed);
+      EXPECT_EQ(ws->Settings().MostRecentCLID, landed);
+      EXPECT_EQ(ws.Sync(landed), ResultCode::Ok);
+      EXPECT_EQ(ReadAll(ws.Folder() / "a.txt"), content);
+    }
   }
 
   // A description an older program left empty (it wrote the file in place) sets the link back to
