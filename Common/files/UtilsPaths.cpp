@@ -172,6 +172,9 @@ const icu::RegexPattern& BarePattern() {
 
 std::optional<OrderedMap<std::string, std::string>> EvaluateTags(std::string_view text) {
   std::optional<OrderedMap<std::string, std::string>> tags;
+  // Both patterns start with a '#', a byte no other UTF-8 character holds: a text without one has
+  // no tag, and the patterns (compiled once per process, a few milliseconds) are not needed.
+  if (text.find('#') == std::string_view::npos) return tags;
   const icu::UnicodeString input = U(text);
   UErrorCode status = U_ZERO_ERROR;
   {

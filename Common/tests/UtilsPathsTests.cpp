@@ -78,6 +78,10 @@ TEST(TagsTest, TagTable) {
   EXPECT_EQ(tags("#done. next"), std::nullopt);
   EXPECT_EQ(tags("line one\r\n#done\r\n"), (Map{{"done", ""}}));
   EXPECT_EQ(tags("#a\u00a0b"), (Map{{"a", "b"}}));  // no-break space is white space
+  // Texts with no '#' (bytes that are not UTF-8 too) hold no tag; one '#' after other characters does.
+  EXPECT_EQ(tags("\xff\xfe caf\xc3\xa9 \xe2\x82"), std::nullopt);
+  EXPECT_EQ(tags("#"), std::nullopt);
+  EXPECT_EQ(tags("\xc3\x84nderung \xff #fix 12"), (Map{{"fix", "12"}}));
 }
 
 TEST(OneLineTextTest, ReplaceEOLWithSpaces) {
