@@ -303,8 +303,11 @@ class WorkspaceStoreHost final : public StoreHost {
                                                  WorkspaceDirectory* parent) override {
     return workspace_.Model().GetWorkspaceFile(workspaceName, parent);
   }
-  std::vector<std::shared_ptr<WorkspaceFile>> CreateFilesInFolders(std::vector<NewFileInFolder> files) override {
-    return workspace_.Model().CreateWorkspaceFilesInFolders(std::move(files));
+  FilesMadeInFolders MakeFilesInFolders(std::vector<NewFileInFolder> files) override {
+    return workspace_.Model().MakeFilesInFolders(std::move(files));
+  }
+  std::vector<std::shared_ptr<WorkspaceFile>> EnterFilesInFolders(FilesMadeInFolders files) override {
+    return workspace_.Model().EnterFilesInFolders(std::move(files));
   }
   void ReserveFiles(std::size_t count) override { workspace_.Model().ReserveFiles(count); }
   void FollowRenameOnDisk(const std::string& oldName, const WorkspaceFile& file) override {

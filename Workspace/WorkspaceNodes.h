@@ -178,6 +178,17 @@ struct NewFileInFolder {
   bool ruidIsPathHash = false;
 };
 
+// Files made ahead for the model (WorkspaceModel::MakeFilesInFolders), not yet in its tree or its
+// file table: what was asked, and, when every name was a plain one of its folder, the files made
+// with their WUIDs and whether their links took them. Entered by EnterFilesInFolders.
+struct FilesMadeInFolders {
+  std::vector<NewFileInFolder> wanted;
+  bool madeAhead = false;
+  std::vector<std::shared_ptr<WorkspaceFile>> made;
+  std::vector<std::uint64_t> wuids;
+  std::vector<char> accepted;
+};
+
 // What a command reads of one file: the workspace's current revision of it (0 when unknown), its
 // flags, and its name and revisions, as one consistent copy (Workspace::GetFileRevisionState).
 struct WorkspaceFileState {

@@ -287,19 +287,25 @@ std::shared_ptr<WorkspaceFile> WorkspaceModel::MakeFile(const std::string& works
 
 std::vector<std::shared_ptr<WorkspaceFile>> WorkspaceModel::CreateWorkspaceFilesInFolders(
     std::vector<NewFileInFolder> wanted) {
-  const std::size_t count = wanted.size();
-  std::vector<std::shared_ptr<WorkspaceFile>> out;
-  out.reserve(count);
-  // A name that needs the checked way sends them all one by one, so that each finds the ones before.
+  return EnterFilesInFolders(MakeFilesInFolders(std::move(wanted)));
+}
+
+FilesMadeInFolders WorkspaceModel::MakeFilesInFolders(std::vector<NewFileInFolder> wanted) {
+  FilesMadeInFolders out;
+  // A name that needs the checked way sends them all one by one (when entered), so that each finds
+  // the ones before.
   if (!std::all_of(wanted.begin(), wanted.end(), [](const NewFileInFolder& f) {
         return f.parent && IsPlainNameInFolder(f.workspaceName, *f.parent);
       })) {
-    for (const auto& f : wanted)
-      out.push_back(f.parent ? CreateWorkspaceFileInFolder(f.workspaceName, *f.parent, f.ruid) : nullptr);
+    out.wanted = std::move(wanted);
     return out;
   }
-  std::vector<std::shared_ptr<WorkspaceFile>> made(count);
-  std::vector<std::uint64_t> wuids(count);
+  const std::size_t count = wanted.size();
+  out.madeAhead = true;
+  auto& made = out.made;
+  auto& wuids = out.wuids;
+  made.resize(count);
+  wuids.resize(count);
   for (std::size_t i = 0; i < count; ++i) {
     const RepositoryLink* link = wanted[i].parent->Link();
     wuids[i] = wanted[i].ruidIsPathHash && link && link->WorkspacePath().empty()
@@ -310,7 +316,8 @@ std::vector<std::shared_ptr<WorkspaceFile>> WorkspaceModel::CreateWorkspaceFiles
   }
   // Each link takes its run of files in one pass; a file whose identifier it holds already is not
   // made (that file stands in its place, as for one file alone).
-  std::vector<char> accepted(count, 1);
+  auto& accepted = out.accepted;
+  accepted.assign(count, 1);
   for (std::size_t begin = 0; begin < count;) {
     RepositoryLink* link = wanted[begin].parent->Link();
     std::size_t end = begin + 1;
@@ -318,6 +325,23 @@ std::vector<std::shared_ptr<WorkspaceFile>> WorkspaceModel::CreateWorkspaceFiles
     if (link) link->AddFiles(made.data() + begin, end - begin, accepted.data() + begin);
     begin = end;
   }
+  out.wanted = std::move(wanted);
+  return out;
+}
+
+std::vector<std::shared_ptr<WorkspaceFile>> WorkspaceModel::EnterFilesInFolders(FilesMadeInFolders files) {
+  std::vector<NewFileInFolder>& wanted = files.wanted;
+  std::vector<std::shared_ptr<WorkspaceFile>> out;
+  out.reserve(wanted.size());
+  if (!files.madeAhead) {
+    for (const auto& f : wanted)
+      out.push_back(f.parent ? CreateWorkspaceFileInFolder(f.workspaceName, *f.parent, f.ruid) : nullptr);
+    return out;
+  }
+  const std::size_t count = wanted.size();
+  auto& made = files.made;
+  const auto& wuids = files.wuids;
+  const auto& accepted = files.accepted;
   std::vector<std::shared_ptr<WorkspaceFile>> kept;
   std::vector<std::uint64_t> keptWuids;
   kept.reserve(count);

@@ -5,8 +5,14 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <condition_variable>
+#include <exception>
 #include <filesystem>
 #include <map>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
 #include <unordered_set>
 
 #include "Common/files/UtilsFiles.h"
@@ -457,6 +463,43 @@ void RepositoryChangeLists::Add(RepositoryLink& link, const std::shared_ptr<Chan
   ApplyToFiles(link, changeList, parents);
 }
 
+void RepositoryChangeLists::EnterNewFiles(const std::vector<std::shared_ptr<ChangeList::Operation>>& operations,
+                                          const std::vector<std::size_t>& makes,
+                                          const std::vector<std::shared_ptr<WorkspaceFile>>& files) {
+  // The files of each folder take their operations in order under one hold of its lock, then
+  // follow their renames and are marked as on the depot at once (the folders above count them
+  // once per run).
+  std::vector<WorkspaceFile*> sameFolder;
+  std::vector<WorkspaceFile::OperationPtr> sameFolderOperations;
+  std::vector<std::pair<WorkspaceFile*, std::string>> renamed;
+  auto addToFolder = [&] {
+    if (sameFolder.empty()) return;
+    WorkspaceFile::AddOperationsInOneFolder(sameFolder, sameFolderOperations, renamed);
+    for (const auto& [file, before] : renamed) host_.FollowRenameOnDisk(before, *file);
+    WorkspaceFile::SetFlagOnFilesOfOneFolder(sameFolder, kPresentOnDepot);
+    sameFolder.clear();
+    sameFolderOperations.clear();
+    renamed.clear();
+  };
+  for (std::size_t i = 0; i < makes.size() && i < files.size(); ++i) {
+    WorkspaceFile* file = files[i].get();
+    if (!file) continue;  // refused (logged) as outside the workspace
+    if (!sameFolder.empty() && sameFolder.back()->Parent() != file->Parent()) addToFolder();
+    sameFolder.push_back(file);
+    sameFolderOperations.push_back(operations[makes[i]]);
+  }
+  addToFolder();
+  std::vector<std::pair<std::uint64_t, bool>> deletedAtHead;
+  deletedAtHead.reserve(makes.size());
+  for (std::size_t i = 0; i < makes.size() && i < files.size(); ++i) {
+    if (!files[i]) continue;
+    const bool deleted = operations[makes[i]]->Op == FileOperationNames::Delete;
+    files[i]->SetFlag(kDeletedAtHead, deleted);
+    deletedAtHead.emplace_back(files[i]->WUID(), deleted);
+  }
+  revisions_.SetDeletedAtHead(deletedAtHead);
+}
+
 void RepositoryChangeLists::ApplyToFiles(RepositoryLink& link, const std::shared_ptr<ChangeList>& changeList,
                                          const std::vector<WorkspaceDirectory*>* parents) {
   if (!changeList->O) return;
@@ -499,56 +542,97 @@ void RepositoryChangeLists::ApplyToFiles(RepositoryLink& link, const std::shared
     // at once, without a lookup (the link refuses a second file of one RUID), then given their
     // operations in order.
     if (parentOf(o) && operations[o]) {
-      std::size_t end = o;
-      std::vector<NewFileInFolder> wanted;
-      std::vector<std::size_t> makes;
-      const std::size_t most = std::min(operations.size() - o, kFilesMadeAtOnce);
-      wanted.reserve(most);
-      makes.reserve(most);
-      // In parts of a few thousand, so that the work lists stay in the cache.
-      for (; end < operations.size() && end - o < kFilesMadeAtOnce && parentOf(end) && operations[end]; ++end) {
-        const auto& op = operations[end];
-        own(*op);
-        if (op->Op == "rdip") continue;
-        auto workspaceName = workspaceNameOf(*op);
-        if (!workspaceName) continue;
-        wanted.push_back(NewFileInFolder{std::move(*workspaceName), parentOf(end), op->RUID, true});
-        makes.push_back(end);
-      }
-      const auto files = host_.CreateFilesInFolders(std::move(wanted));
-      // The files of each folder take their operations in order under one hold of its lock, then
-      // follow their renames and are marked as on the depot at once (the folders above count them
-      // once per run).
-      std::vector<WorkspaceFile*> sameFolder;
-      std::vector<WorkspaceFile::OperationPtr> sameFolderOperations;
-      std::vector<std::pair<WorkspaceFile*, std::string>> renamed;
-      auto addToFolder = [&] {
-        if (sameFolder.empty()) return;
-        WorkspaceFile::AddOperationsInOneFolder(sameFolder, sameFolderOperations, renamed);
-        for (const auto& [file, before] : renamed) host_.FollowRenameOnDisk(before, *file);
-        WorkspaceFile::SetFlagOnFilesOfOneFolder(sameFolder, kPresentOnDepot);
-        sameFolder.clear();
-        sameFolderOperations.clear();
-        renamed.clear();
+      std::size_t runEnd = o;
+      while (runEnd < operations.size() && parentOf(runEnd) && operations[runEnd]) ++runEnd;
+      // In parts of a few thousand, so that the work lists stay in the cache. The files of the next
+      // part are made on a thread of their own while this one enters those of the part before.
+      struct Part {
+        std::vector<std::size_t> makes;
+        FilesMadeInFolders files;
       };
-      for (std::size_t i = 0; i < makes.size() && i < files.size(); ++i) {
-        WorkspaceFile* file = files[i].get();
-        if (!file) continue;  // refused (logged) as outside the workspace
-        if (!sameFolder.empty() && sameFolder.back()->Parent() != file->Parent()) addToFolder();
-        sameFolder.push_back(file);
-        sameFolderOperations.push_back(operations[makes[i]]);
+      auto makePart = [&, this](std::size_t begin, std::size_t end) {
+        Part part;
+        std::vector<NewFileInFolder> wanted;
+        wanted.reserve(end - begin);
+        part.makes.reserve(end - begin);
+        for (std::size_t at = begin; at < end; ++at) {
+          const auto& op = operations[at];
+          own(*op);
+          if (op->Op == "rdip") continue;
+          auto workspaceName = workspaceNameOf(*op);
+          if (!workspaceName) continue;
+          wanted.push_back(NewFileInFolder{std::move(*workspaceName), parentOf(at), op->RUID, true});
+          part.makes.push_back(at);
+        }
+        part.files = host_.MakeFilesInFolders(std::move(wanted));
+        return part;
+      };
+      const std::size_t partCount = (runEnd - o + kFilesMadeAtOnce - 1) / kFilesMadeAtOnce;
+      auto partBegin = [&](std::size_t i) { return o + i * kFilesMadeAtOnce; };
+      auto partEnd = [&](std::size_t i) { return std::min(runEnd, o + (i + 1) * kFilesMadeAtOnce); };
+      auto enter = [&](Part part) {
+        EnterNewFiles(operations, part.makes, host_.EnterFilesInFolders(std::move(part.files)));
+      };
+      // One thread makes the parts in order; the worker enters each once it is made.
+      std::vector<Part> parts(partCount);
+      std::mutex partsLock;
+      std::condition_variable partMade;
+      std::size_t made = 0;  // under partsLock
+      bool stop = false;     // under partsLock
+      std::exception_ptr failure;
+      std::optional<std::thread> maker;
+      if (partCount > 1) {
+        try {
+          maker.emplace([&] {
+            for (std::size_t i = 0; i < partCount; ++i) {
+              Part part;
+              try {
+                part = makePart(partBegin(i), partEnd(i));
+              } catch (...) {
+                std::lock_guard guard(partsLock);
+                failure = std::current_exception();
+                made = partCount;
+                partMade.notify_one();
+                return;
+              }
+              std::lock_guard guard(partsLock);
+              parts[i] = std::move(part);
+              made = i + 1;
+              partMade.notify_one();
+              if (stop) return;
+            }
+          });
+        } catch (const std::system_error&) {
+          // No thread to be had: the parts are made here, one before each entering.
+        }
       }
-      addToFolder();
-      std::vector<std::pair<std::uint64_t, bool>> deletedAtHead;
-      deletedAtHead.reserve(makes.size());
-      for (std::size_t i = 0; i < makes.size() && i < files.size(); ++i) {
-        if (!files[i]) continue;
-        const bool deleted = operations[makes[i]]->Op == FileOperationNames::Delete;
-        files[i]->SetFlag(kDeletedAtHead, deleted);
-        deletedAtHead.emplace_back(files[i]->WUID(), deleted);
+      if (!maker) {
+        for (std::size_t i = 0; i < partCount; ++i) enter(makePart(partBegin(i), partEnd(i)));
+      } else {
+        struct Join {
+          std::thread& thread;
+          std::mutex& lock;
+          bool& stop;
+          ~Join() {
+            {
+              std::lock_guard guard(lock);
+              stop = true;
+            }
+            thread.join();
+          }
+        } join{*maker, partsLock, stop};
+        for (std::size_t i = 0; i < partCount; ++i) {
+          Part part;
+          {
+            std::unique_lock guard(partsLock);
+            partMade.wait(guard, [&] { return made > i; });
+            if (failure) std::rethrow_exception(failure);
+            part = std::move(parts[i]);
+          }
+          enter(std::move(part));
+        }
       }
-      revisions_.SetDeletedAtHead(deletedAtHead);
-      o = end;
+      o = runEnd;
       continue;
     }
     const auto& op = operations[o++];

@@ -130,6 +130,10 @@ class RepositoryChangeLists {
   void SaveDigest(const std::string& path, RepositoryLink& link, const ChangeListArray& changeLists);
   void ApplyToFiles(RepositoryLink& link, const std::shared_ptr<ChangeList>& changeList,
                     const std::vector<WorkspaceDirectory*>* parents);
+  // The new files of one part of such a run take their operations (operations[makes[i]] for
+  // files[i], null where refused) and their marks.
+  void EnterNewFiles(const std::vector<std::shared_ptr<ChangeList::Operation>>& operations,
+                     const std::vector<std::size_t>& makes, const std::vector<std::shared_ptr<WorkspaceFile>>& files);
   void RebuildTags();
   // Change lists another process kept were entered: the next start-up reads them from their batches.
   void AddToDigestTail(const RepositoryLink& link, std::size_t operations);

@@ -21,6 +21,7 @@ class RepositoryLink;
 class WorkspaceDirectory;
 class WorkspaceFile;
 struct NewFileInFolder;
+struct FilesMadeInFolders;
 
 class StoreHost {
  public:
@@ -57,8 +58,12 @@ class StoreHost {
   // Files the model does not hold yet, each named as its folder's name (a folder the model holds)
   // and one component, whose repository identifiers the caller knows: made without a lookup first,
   // in order, the files (or null where refused, logged) in that order. The start-up makes a change
-  // list's run of files added at their first revision so.
-  virtual std::vector<std::shared_ptr<WorkspaceFile>> CreateFilesInFolders(std::vector<NewFileInFolder> files) = 0;
+  // list's run of files added at their first revision so, in two steps: MakeFilesInFolders, which
+  // may run on a thread of the worker's while the worker waits for it before anything else looks
+  // in or changes a link's file table (one call at a time, in the order of entering), then
+  // EnterFilesInFolders on the worker.
+  virtual FilesMadeInFolders MakeFilesInFolders(std::vector<NewFileInFolder> files) = 0;
+  virtual std::vector<std::shared_ptr<WorkspaceFile>> EnterFilesInFolders(FilesMadeInFolders files) = 0;
   // Room in the file tables for that many more files.
   virtual void ReserveFiles(std::size_t count) = 0;
   // A received rename gave the file another letter case: the disk file still under the old name

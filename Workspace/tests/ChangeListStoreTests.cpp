@@ -507,6 +507,17 @@ TEST_F(ChangeListStoreTest, TheDigestGivesTheModelTheBatchesGive) {
   many.push_back({"add", "/lib/a file of the nested link with a long name.txt", 1});
   Receive({MakeChangeList(10, many)});
   Receive({MakeChangeList(11, {{"edit", longName(0), 2}, {"edit", longName(17), 2}, {"delete", longName(69), 2}})});
+  // A run of adds long enough to be made in several parts, side by side with their entering: a
+  // folder's files cross the parts' bounds, a later part adds a file of the first again, and one in
+  // the middle belongs to the nested link.
+  auto bulkName = [](int i) { return "/bulk/d" + std::to_string(i / 100) + "/f" + std::to_string(i) + ".txt"; };
+  std::vector<OpSpec> bulk;
+  for (int i = 0; i < 9000; ++i) {
+    if (i == 5000) bulk.push_back({"add", "/lib/bulk.txt", 1});
+    if (i == 8500) bulk.push_back({"add", bulkName(5), 1});
+    bulk.push_back({"add", bulkName(i), 1});
+  }
+  Receive({MakeChangeList(12, bulk)});
   // The nested link's own files, named by its repository paths.
   Receive({MakeChangeList(4, {{"add", "/y.txt", 1}, {"add", "/sub/z.txt", 1}}),
            MakeChangeList(6, {{"edit", "/sub/z.txt", 2}})},
@@ -542,7 +553,10 @@ TEST_F(ChangeListStoreTest, TheDigestGivesTheModelTheBatchesGive) {
   };
   Restart();
   const auto fromDigest = model();
-  EXPECT_EQ(fromDigest.size(), 82u + 7u) << "82 files in seven folders";
+  EXPECT_EQ(fromDigest.size(), 9082u + 98u) << "9,082 files in 98 folders";
+  EXPECT_EQ(HistoryOf(bulkName(5)), (std::vector<std::string>{"add@1:" + bulkName(5), "add@1:" + bulkName(5)}));
+  EXPECT_EQ(fromDigest.at("folder '/bulk/d89'").substr(0, 21), "depot 100 deleted 0: ");
+  EXPECT_FALSE(fromDigest.contains("/lib/bulk.txt"));
   EXPECT_EQ(HistoryOf(longName(17)), (std::vector<std::string>{"add@1:" + longName(17), "edit@2:" + longName(17)}));
   EXPECT_EQ(HistoryOf(longName(69)), (std::vector<std::string>{"add@1:" + longName(69), "delete@2:" + longName(69)}));
   EXPECT_TRUE(File(longName(69))->Has(kDeletedAtHead));

@@ -38,8 +38,13 @@ class FolderStoreHost final : public StoreHost {
   bool WritesMetadata() const override { return writes; }
   WorkspaceDirectory* GetOrCreateDirectory(const std::string&) override { return nullptr; }
   std::shared_ptr<WorkspaceFile> GetOrCreateFile(const std::string&, WorkspaceDirectory*) override { return nullptr; }
-  std::vector<std::shared_ptr<WorkspaceFile>> CreateFilesInFolders(std::vector<NewFileInFolder> files) override {
-    return std::vector<std::shared_ptr<WorkspaceFile>>(files.size());
+  FilesMadeInFolders MakeFilesInFolders(std::vector<NewFileInFolder> files) override {
+    FilesMadeInFolders made;
+    made.wanted = std::move(files);
+    return made;
+  }
+  std::vector<std::shared_ptr<WorkspaceFile>> EnterFilesInFolders(FilesMadeInFolders files) override {
+    return std::vector<std::shared_ptr<WorkspaceFile>>(files.wanted.size());
   }
   void ReserveFiles(std::size_t) override {}
   void FollowRenameOnDisk(const std::string&, const WorkspaceFile&) override {}
