@@ -51,6 +51,7 @@
 #include "UI/Windows/SubmitChangeList.h"
 #include "UI/tests/UITestSupport.h"
 #include "UI/tests/WorkspaceViewTestSupport.h"
+#include "Workspace/WorkspaceReader.h"
 #include "tavdesk/MainWindow.h"
 #include "tavdesk/tests/JourneyTestSupport.h"
 
@@ -115,10 +116,18 @@ class DesktopJourneyTest : public UITest, protected MainWindowJourney {
     fs::remove_all(folders_, ec);
   }
 
-  // Waits until the status line says the selected workspace is online with nothing running.
+  // Waits until the selected workspace runs no request and the status line says it is online. The
+  // line follows the workspace on a timer, so it may still read "Online" from before a request that
+  // has begun since (a refresh shows a file's new revision in the tree before it raises the
+  // workspace's latest change list, which a sync to the latest revision goes to): the workspace
+  // itself is asked too.
   void WaitUntilIdle() {
+    ASSERT_TRUE(window_->SelectedWorkspace());
+    const std::shared_ptr<WorkspaceReader> workspace = controller_->GetWorkspace(*window_->SelectedWorkspace());
+    ASSERT_TRUE(workspace);
     auto* status = window_->findChild<QLabel*>("tbWorkspaceStatus");
-    ASSERT_TRUE(WaitFor([&] { return status->text() == "Workspace status: Online"; }, 60000))
+    ASSERT_TRUE(WaitFor(
+        [&] { return !workspace->GetCurrentRequestStatus() && status->text() == "Workspace status: Online"; }, 60000))
         << status->text().toStdString();
   }
   void Trigger(const char* item) {
