@@ -23,7 +23,11 @@ namespace tavrin {
 bool ReceivedChangeLists::FinishEndedProcessing(RepositoryLink& link, Request* request) {
   const std::uint64_t linkMostRecent = link.Description().MostRecentCLID;
   // The batches are kept before the link's Id covers them: those above it were never settled.
-  if (store_.PendAgainAbove(link, linkMostRecent) > 0) return ProcessPending(link, request);
+  // They came from the batches at start-up, so none is written again: a batch of other bounds
+  // would hold the same change lists a second time (after a lost link description, every one),
+  // and a start-up that reads the batches without the digest would add each twice.
+  if (const std::size_t again = store_.PendAgainAbove(link, linkMostRecent); again > 0)
+    return Process(link, request, again);
   // The link's Id was saved, the workspace's not yet.
   if (host_.MostRecentChangeListId() < linkMostRecent) {
     host_.RaiseMostRecentChangeListId(linkMostRecent);
@@ -34,7 +38,9 @@ bool ReceivedChangeLists::FinishEndedProcessing(RepositoryLink& link, Request* r
   return false;
 }
 
-bool ReceivedChangeLists::ProcessPending(RepositoryLink& link, Request* request) {
+bool ReceivedChangeLists::ProcessPending(RepositoryLink& link, Request* request) { return Process(link, request, 0); }
+
+bool ReceivedChangeLists::Process(RepositoryLink& link, Request* request, std::size_t keptInBatches) {
   const ChangeListArray pending = store_.CopyPending(link);
   if (pending.empty()) return false;
   auto status = [&](std::string text, std::string more) {
@@ -59,7 +65,8 @@ bool ReceivedChangeLists::ProcessPending(RepositoryLink& link, Request* request)
   // of its own. (No change list above it touches its files: they were locked out while it uploaded.)
   std::vector<ChangeListArray> batches;
   {
-    ChangeListArray ascending = pending;
+    ChangeListArray ascending(pending.begin() + static_cast<std::ptrdiff_t>(std::min(keptInBatches, pending.size())),
+                              pending.end());
     std::stable_sort(ascending.begin(), ascending.end(), [](const auto& a, const auto& b) { return a->Id < b->Id; });
     const std::uint64_t kept = link.Description().MostRecentCLID;
     ChangeListArray newer;

@@ -10,6 +10,7 @@
 //
 // Thread contract: on the workspace's worker (inside the request it serves). It takes no lock of
 // its own; the store's locks are taken by the store's calls, never across a host call.
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 
@@ -67,6 +68,10 @@ class ReceivedChangeLists {
   bool FinishEndedProcessing(RepositoryLink& link, Request* request);
 
  private:
+  // ProcessPending, where the first `keptInBatches` pending change lists are in the link's batches
+  // already (read from them at start-up): they are not written in a batch again.
+  bool Process(RepositoryLink& link, Request* request, std::size_t keptInBatches);
+
   ReceivedChangeListsHost& host_;
   RepositoryChangeLists& store_;
   RevisionTables& revisions_;

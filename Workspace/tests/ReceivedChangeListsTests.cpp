@@ -1,9 +1,11 @@
 // Received change lists processed into the workspace: file states against the disk, the folder
 // history and the change-list tags (kept across a restart), the batches and the most recent Ids.
+#include <set>
 #include <span>
 
 #include "Common/crypto/Md5.h"
 #include "Common/text/Text.h"
+#include "TestSupport/TestLog.h"
 #include "Workspace/model/WorkspaceModel.h"
 #include "Workspace/store/ReceivedChangeLists.h"
 #include "Workspace/store/RepositoryChangeLists.h"
@@ -240,6 +242,47 @@ TEST_F(ReceivedChangeListsTest, FolderHistoryTagsAndMostRecentIdsAreKept) {
     Start();
     check();
   }
+}
+
+// A link description lost (an older program left it empty) sets the link back to change list 0:
+// the next refresh settles every change list it holds again. They are in their batches already, so
+// no batch of other bounds holds them a second time, and a start-up without the digest, which
+// reads every batch, adds each change list once.
+TEST_F(ReceivedChangeListsTest, ChangeListsSettledAgainAfterALostLinkDescriptionStayInTheirOwnBatches) {
+  const testsupport::TestLog& log = testsupport::TestLog::Instance();
+  if (!log.Available()) GTEST_SKIP() << "the process log was configured elsewhere";
+  Start();
+  ASSERT_TRUE(ReceiveAndProcess({MakeReceivedChangeList(3, {{"add", "/src/c.txt", 1, "c"}}),
+                                 MakeReceivedChangeList(5, {{"add", "/top.txt", 1, "t"}})}));
+  ASSERT_TRUE(ReceiveAndProcess({MakeReceivedChangeList(9, {{"edit", "/src/c.txt", 2, "cc"}})}));
+  const fs::path batches = fs::path(RepositoryChangeLists::Folder(*Link())) / "json" / "0";
+  auto batchNames = [&] {
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(batches)) names.insert(entry.path().filename().string());
+    return names;
+  };
+  const std::set<std::string> before = batchNames();
+  ASSERT_EQ(before, (std::set<std::string>{"3-5.json", "9-9.json"}));
+
+  const std::string description = Link()->DescriptionPath();
+  workspace_->Shutdown();
+  WriteFile(description, "");
+  Start();
+  ASSERT_EQ(Link()->Description().MostRecentCLID, 0u);
+  bool settled = false;
+  ASSERT_TRUE(
+      OnWorker(*workspace_, [&](Workspace& w) { settled = w.Received().FinishEndedProcessing(*Link(), nullptr); }));
+  EXPECT_TRUE(settled);
+  EXPECT_EQ(Link()->Description().MostRecentCLID, 9u);
+  EXPECT_EQ(batchNames(), before) << "each change list stays in one batch";
+
+  workspace_->Shutdown();
+  fs::remove(fs::path(RepositoryChangeLists::Folder(*Link())) / "digest.bin");
+  Start();
+  EXPECT_EQ(File("/src/c.txt")->History().size(), 2u);
+  EXPECT_EQ(File("/top.txt")->History().size(), 1u);
+  for (const std::string& line : log.LinesOf("[workspace][" + name_ + "]"))
+    EXPECT_EQ(line.find("more than once"), std::string::npos) << line;
 }
 
 }  // namespace
