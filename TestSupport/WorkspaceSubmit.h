@@ -84,10 +84,12 @@ class SubmitTest : public ::testing::Test {
   // Starts a workspace of the user on the folder under the name (the saved description of that
   // name when there is one) and waits until it is logged in with its links ready; null otherwise.
   std::unique_ptr<Workspace> StartWorkspace(const std::string& name, const fs::path& folder, const std::string& login,
-                                            const std::string& password) {
+                                            const std::string& password,
+                                            const std::vector<RepositoryMap::Entry>& entries = {
+                                                {"/", "Game", "main"}}) {
     auto workspace = std::make_unique<Workspace>();
     auto saved = Utils::GetWorkspaceDescription<WorkspaceDesc>(name);
-    WorkspaceDesc settings = saved ? std::move(*saved) : MakeSettings(name, folder);
+    WorkspaceDesc settings = saved ? std::move(*saved) : MakeSettings(name, folder, entries);
     settings.Username = login;
     if (!workspace->Initialize(settings, server_.Params(login, password)).Succeeded()) return nullptr;
     const bool ready = WaitUntil([&] { return workspace->IsStartupDone() && workspace->LoginState() == 2; }, 60s) &&

@@ -510,6 +510,85 @@ TEST_F(SubmitTest, AFileWrittenAgainAfterASubmitEndedBeforeItsRefreshIsAnEditOnT
   workspace->Shutdown();
 }
 
+// A submit of two links' files whose second link the server refuses ends with that failure, but
+// the first link's change list landed: what it changed is kept as after a whole submit, so that
+// the next process (which finds that file written again) takes it at its new revision, with the
+// new bytes an edit on top of it, and the refused link's file keeps its open edit.
+TEST_F(SubmitTest, AFileOfALinkWhoseChangeListLandedIsAtItsNewRevisionWhenAnotherLinkIsRefused) {
+  auto admin = server_.Admin();
+  ASSERT_EQ(admin->CreateRepository("Vault").Code, ResultCode::Ok);
+  ASSERT_EQ(admin->SetRepositoryAccess("Writers", "Vault", AccessLevel::Write, false).Code, ResultCode::Ok);
+  const testsupport::TempFolder temporary("workspace-submit-two-links");
+  const fs::path& folder = temporary.path();
+  const std::string name = UniqueName("ws-two-links");
+  const std::vector<RepositoryMap::Entry> entries = {{"/", "Game", "main"}, {"/vault", "Vault", "main"}};
+  const std::vector<std::string> paths = {"/game.txt", "/vault/key.txt"};  // Game's first
+  std::uint64_t editedId = 0;
+  {
+    auto workspace = StartWorkspace(name, folder, "alice", kAlicePass, entries);
+    ASSERT_TRUE(workspace);
+    UseDefaultFileServer(*workspace);
+    for (const std::string& path : paths) {
+      const std::uint64_t id = AddFiles(*workspace, folder, {{path, "one\n"}}, "first");
+      ASSERT_EQ(SubmitChangeList(*workspace, id, "first")->Code, ResultCode::Ok) << path;
+      ASSERT_TRUE(
+          WaitUntil([&] { return workspace->Revisions().CurrentRevision(Utils::GenerateUID(path)) == 1; }, 30s));
+    }
+    auto edit = std::make_shared<RequestMarkForEdit>();
+    edit->FileWUIDs = WUIDs(paths);
+    ASSERT_EQ(RunForResult(*workspace, edit)->Code, ResultCode::Ok);
+    const auto edited = workspace->ChangeLists().GetWorkspaceCLContainingFile(Utils::GenerateUID(paths[0]));
+    ASSERT_NE(edited, nullptr);
+    ASSERT_EQ(edited->GetFileCount(), paths.size());
+    editedId = edited->Id;
+    for (const std::string& path : paths) WriteFile(folder / path.substr(1), "two\n");
+    workspace->Shutdown();
+  }
+  ASSERT_EQ(admin->SetRepositoryAccess("Writers", "Vault", AccessLevel::Read, false).Code, ResultCode::Ok);
+
+  // The process ends where a whole submit's would, after its saves and before its refresh.
+  const auto host = ::tavrin::testing::RunProcess(
+      {"env", std::string(WorkspaceFailpoints::kEnvironmentVariable) + "=submit-before-refresh",
+       TAVRIN_WORKSPACE_TEST_HOST, AppDataFolder().string(), server_.Endpoint(), server_.Thumbprint(), "alice",
+       folder.string(), name, "submit-cl", std::to_string(editedId)},
+      std::string(kAlicePass) + "\n");
+  EXPECT_EQ(host.exitCode, WorkspaceFailpoints::kExitCode) << host.out;
+  ASSERT_EQ(DepotBytes(paths[0], 2), "two\n") << "Game's change list landed";
+  const fs::path game = folder / paths[0].substr(1);
+  WriteFile(game, "written again, longer\n");
+  fs::last_write_time(game, fs::last_write_time(game) + 5s);  // whatever the clock's grain
+
+  auto workspace = StartWorkspace(name, folder, "alice", kAlicePass, entries);
+  ASSERT_TRUE(workspace);
+  UseDefaultFileServer(*workspace);
+  ASSERT_EQ(RunForResult(*workspace, std::make_shared<RequestRefreshWorkspace>())->Code, ResultCode::Ok);
+  ASSERT_TRUE(
+      RunRequest(*workspace, std::make_shared<RequestReconcileDirectory>(workspace->WorkspacePath(), true, false)));
+  const std::uint64_t gameId = Utils::GenerateUID(paths[0]);
+  const std::uint64_t vaultId = Utils::GenerateUID(paths[1]);
+  EXPECT_EQ(workspace->Revisions().CurrentRevision(gameId), 2);
+  ASSERT_NE(workspace->Model().GetWorkspaceFileByWUID(gameId), nullptr);
+  EXPECT_TRUE(workspace->Model().GetWorkspaceFileByWUID(gameId)->Has(kModified));
+  EXPECT_EQ(workspace->Revisions().CurrentRevision(vaultId), 1);
+  const auto stillOpen = workspace->ChangeLists().GetWorkspaceCLContainingFile(vaultId);
+  ASSERT_NE(stillOpen, nullptr) << "the refused link's edit stays open";
+  EXPECT_EQ(workspace->ChangeLists().GetWorkspaceCLContainingFile(gameId), nullptr);
+
+  // The file written again is an edit on top of revision 2.
+  auto again = std::make_shared<RequestMarkForEdit>();
+  again->FileWUIDs = {gameId};
+  ASSERT_EQ(RunForResult(*workspace, again)->Code, ResultCode::Ok);
+  const auto changeList = workspace->ChangeLists().GetWorkspaceCLContainingFile(gameId);
+  ASSERT_NE(changeList, nullptr);
+  auto submit = std::make_shared<RequestSubmitWorkspaceFiles>();
+  submit->FileWUIDs = {gameId};
+  submit->Description = "again";
+  const auto submitted = RunForResult(*workspace, submit);
+  EXPECT_EQ(submitted->Code, ResultCode::Ok) << submitted->ToString();
+  EXPECT_EQ(DepotBytes(paths[0], 3), "written again, longer\n");
+  workspace->Shutdown();
+}
+
 }  // namespace
 }  // namespace tavrin::workspacetest
 

@@ -92,6 +92,11 @@ std::shared_ptr<const TavrinResult> Submitter::SubmitWorkspaceFiles(RequestSubmi
 
   std::uint64_t assignedId = 0;
   std::optional<std::string> said;  // what a submit whose answer was lost learned
+  // A link that fails after another's change list landed ends the submit with its failure, but
+  // what landed is kept as after a whole submit (notes, revisions, change lists, a refresh): the
+  // next process would otherwise take those files as behind their new revision.
+  std::shared_ptr<const TavrinResult> failure;
+  bool landed = false;
   const auto perLink = host_.SplitPerLink(selection);
   for (const auto& [linkUID, entry] : perLink) {
     if (!entry.Link) continue;
@@ -128,12 +133,22 @@ std::shared_ptr<const TavrinResult> Submitter::SubmitWorkspaceFiles(RequestSubmi
         }
       }
     }
-    if (ids.empty()) return SubmitResult(ResultCode::NoFilesToSubmit);
-    if (request.Cancel) return SubmitResult(ResultCode::FileTransferCanceled);
+    if (ids.empty()) {
+      failure = SubmitResult(ResultCode::NoFilesToSubmit);
+      break;
+    }
+    if (request.Cancel) {
+      failure = SubmitResult(ResultCode::FileTransferCanceled);
+      break;
+    }
 
     std::unordered_map<std::uint64_t, FileRead> reads;
     SubmitFileOpsResult submitted = SubmitFileOps(link, ids, request.Description, request, &reads);
-    if (submitted.Code != ResultCode::Ok) return std::make_shared<SubmitFileOpsResult>(std::move(submitted));
+    if (submitted.Code != ResultCode::Ok) {
+      failure = std::make_shared<SubmitFileOpsResult>(std::move(submitted));
+      break;
+    }
+    landed = true;
     assignedId = submitted.AssignedId;
     if (submitted.Msg) said = said ? *said + " " + *submitted.Msg : *submitted.Msg;
 
@@ -153,11 +168,14 @@ std::shared_ptr<const TavrinResult> Submitter::SubmitWorkspaceFiles(RequestSubmi
     }
     WorkspaceFailpoints::Hit("submit-after-operations-retired");
   }
+  if (failure && !landed) return failure;
 
-  const auto elapsed =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
-  DiagLogExtensions::DiagInfo(host_.Logger(), DiagTextId::Workspace_Log_SubmitWorkspaceFilesMs,
-                              static_cast<std::int64_t>(elapsed));
+  if (!failure) {
+    const auto elapsed =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+    DiagLogExtensions::DiagInfo(host_.Logger(), DiagTextId::Workspace_Log_SubmitWorkspaceFilesMs,
+                                static_cast<std::int64_t>(elapsed));
+  }
 
   // The notes first: a process ended after the saves below and before the refresh leaves them to
   // the next one's refresh.
@@ -168,9 +186,10 @@ std::shared_ptr<const TavrinResult> Submitter::SubmitWorkspaceFiles(RequestSubmi
   WorkspaceFailpoints::Hit(WorkspaceFailpoints::kSubmitBeforeRefresh);
   host_.QueueRefresh();
 
-  DiagLogExtensions::DiagInfo(host_.Logger(), DiagTextId::Workspace_Log_OperationSuccessful);
+  if (!failure) DiagLogExtensions::DiagInfo(host_.Logger(), DiagTextId::Workspace_Log_OperationSuccessful);
   host_.RaiseChangeListsUpdated();
   host_.RaiseWorkspaceCLUpdated();
+  if (failure) return failure;
   auto result = SubmitResult(ResultCode::Ok);
   result->AssignedId = assignedId;
   result->Msg = std::move(said);
