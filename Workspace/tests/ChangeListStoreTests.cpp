@@ -5,6 +5,7 @@
 
 #include "Common/crypto/Md5.h"
 #include "Common/files/UtilsPaths.h"
+#include "Workspace/model/ModelMemory.h"
 #include "Workspace/model/WorkspaceModel.h"
 #include "Workspace/store/ChangeListDigest.h"
 #include "Workspace/store/FileBytes.h"
@@ -581,6 +582,33 @@ TEST_F(ChangeListStoreTest, TheDigestGivesTheModelTheBatchesGive) {
   ASSERT_TRUE(fs::exists(DigestPath())) << "the digest is written again";
   Restart();
   EXPECT_EQ(model(), fromDigest) << "from the digest written again";
+}
+
+// A long-lived host opens and closes workspaces many times in one process: a closed workspace's
+// model gives back every object it took from the model's memory, and opening it again takes the
+// room the last one left, so the blocks mapped stay what one open needs.
+TEST_F(ChangeListStoreTest, AWorkspaceOpenedAndClosedAgainAndAgainTakesNoMoreOfTheModelsMemory) {
+  const std::size_t liveBefore = ModelMemory::CurrentUsage().liveBytes;
+  std::vector<OpSpec> adds;
+  for (int i = 0; i < 30000; ++i) adds.push_back({"add", "/d" + std::to_string(i % 40) + "/f" + std::to_string(i), 1});
+  Start();
+  Receive({MakeChangeList(3, adds)});
+  workspace_->Shutdown();
+  workspace_.reset();
+  std::optional<std::size_t> mapped;
+  for (int round = 0; round < 6; ++round) {
+    SCOPED_TRACE(round);
+    Start(OfflineParams(), entries_);
+    ASSERT_TRUE(File("/d7/f7"));
+    const ModelMemory::Usage open = ModelMemory::CurrentUsage();
+    if (mapped) {
+      EXPECT_EQ(open.mappedBytes, *mapped);
+    }
+    mapped = open.mappedBytes;
+    workspace_->Shutdown();
+    workspace_.reset();
+    EXPECT_EQ(ModelMemory::CurrentUsage().liveBytes, liveBefore) << "the closed model gave back what it took";
+  }
 }
 
 }  // namespace
