@@ -1,6 +1,9 @@
 // A file server process ended in the middle of a push: after the restart's scan the depot holds
 // each file either whole or not at all, and nothing of the unfinished transfer is left.
+#include <algorithm>
 #include <filesystem>
+#include <set>
+#include <vector>
 
 #include "Common/tests/FileStreamTestSupport.h"
 #include "Common/tests/TestProcess.h"
@@ -12,6 +15,42 @@ namespace tavrin::testing {
 namespace {
 
 namespace fs = std::filesystem;
+
+// What an ended push left in its one staging folder: the files going into a depot folder that
+// exists (those written so far) side by side in run folders beneath the flat folder, with no
+// copy of the depot folder; the files of a new depot folder mirrored in it whole, so that it can
+// come in with one rename.
+void ExpectStagingLayout(const std::string& root, const std::string& source, int files, bool folderExists) {
+  std::vector<fs::path> transfers;
+  for (const auto& entry : fs::directory_iterator(root + "/" + std::string(FileServerDepot::kIncomingFolder)))
+    transfers.push_back(entry.path());
+  ASSERT_EQ(transfers.size(), 1u);
+  const fs::path flat = transfers[0] / "~files";
+  std::multiset<std::string> sent;
+  for (int i = 0; i < files; ++i) sent.insert(ReadBytes(source + "f" + std::to_string(100 + i) + ".bin"));
+  if (!folderExists) {
+    EXPECT_FALSE(fs::exists(flat)) << "files of a new depot folder were staged outside it";
+    std::multiset<std::string> staged;
+    for (int i = 0; i < files; ++i)
+      staged.insert(ReadBytes(transfers[0] / ("srv/repos/repo/main/f" + std::to_string(100 + i) + ".bin,1")));
+    EXPECT_TRUE(staged == sent);
+    return;
+  }
+  EXPECT_FALSE(fs::exists(transfers[0] / "srv")) << "the existing depot folder was copied beneath the staging folder";
+  int staged = 0;
+  for (const auto& run : fs::directory_iterator(flat)) {
+    ASSERT_TRUE(run.is_directory()) << run.path();
+    for (const auto& file : fs::directory_iterator(run.path())) {
+      ASSERT_TRUE(file.is_regular_file()) << file.path();
+      // A file after the batch may still have been in writing.
+      const std::string bytes = ReadBytes(file.path());
+      EXPECT_TRUE(std::any_of(sent.begin(), sent.end(), [&](const std::string& one) { return one.starts_with(bytes); }))
+          << file.path() << " holds no file of the push";
+      ++staged;
+    }
+  }
+  EXPECT_GT(staged, 0);
+}
 
 TEST(FileServerCrashTest, AProcessEndedInTheMiddleOfMovingFilesInLeavesEveryDepotFileWholeOrAbsent) {
   QuietLog();
@@ -57,6 +96,8 @@ TEST(FileServerCrashTest, AProcessEndedInTheMiddleOfMovingFilesInLeavesEveryDepo
     ::unsetenv(FileServerFailpoints::kEnvironmentVariable);
     ASSERT_EQ(result.exitCode, FileServerFailpoints::kExitCode);
     ASSERT_TRUE(fs::exists(root + "/" + std::string(FileServerDepot::kIncomingFolder)));
+    if (std::string_view(c.Failpoint) == "depot-after-sync#1")
+      ExpectStagingLayout(root, source, kFiles, c.FolderExists);
 
     FileServerDepot depot(root + "/", &LogManager::GetLogger("[FS][crash-test]"));
     const auto registered = depot.Scan();
