@@ -304,8 +304,9 @@ class WorkspaceStoreHost final : public StoreHost {
     return workspace_.Model().GetWorkspaceFile(workspaceName, parent);
   }
   FilesMadeInFolders MakeFilesInFolders(std::vector<NewFileInFolder> files) override {
-    return workspace_.Model().MakeFilesInFolders(std::move(files));
+    return WorkspaceModel::MakeFilesInFolders(std::move(files));
   }
+  void EnterFilesInLinks(FilesMadeInFolders& files) override { WorkspaceModel::EnterFilesInLinks(files); }
   std::vector<std::shared_ptr<WorkspaceFile>> EnterFilesInFolders(FilesMadeInFolders files) override {
     return workspace_.Model().EnterFilesInFolders(std::move(files));
   }

@@ -328,29 +328,29 @@ bool RepositoryLink::DoesFileBelongToASubRepository(const std::string& workspace
 }
 
 std::shared_ptr<WorkspaceFile> RepositoryLink::GetWorkspaceFileByRUID(std::uint64_t ruid) const {
-  std::lock_guard guard(lock_);
+  std::lock_guard guard(filesLock_);
   return files_.Find(ruid);
 }
 
 bool RepositoryLink::AddFile(const std::shared_ptr<WorkspaceFile>& file) {
-  std::lock_guard guard(lock_);
+  std::lock_guard guard(filesLock_);
   return files_.Insert(file->RUID(), file);
 }
 
 void RepositoryLink::AddFiles(const std::shared_ptr<WorkspaceFile>* files, std::size_t count, char* added) {
   std::vector<std::uint64_t> ruids(count);
   for (std::size_t i = 0; i < count; ++i) ruids[i] = files[i]->RUID();
-  std::lock_guard guard(lock_);
+  std::lock_guard guard(filesLock_);
   files_.InsertAll(ruids.data(), files, count, added);
 }
 
 void RepositoryLink::ReserveFiles(std::size_t more) {
-  std::lock_guard guard(lock_);
+  std::lock_guard guard(filesLock_);
   files_.Reserve(files_.Size() + more);
 }
 
 void RepositoryLink::RemoveFile(std::uint64_t ruid) {
-  std::lock_guard guard(lock_);
+  std::lock_guard guard(filesLock_);
   files_.Erase(ruid);
 }
 

@@ -180,7 +180,7 @@ struct NewFileInFolder {
 
 // Files made ahead for the model (WorkspaceModel::MakeFilesInFolders), not yet in its tree or its
 // file table: what was asked, and, when every name was a plain one of its folder, the files made
-// with their WUIDs and whether their links took them. Entered by EnterFilesInFolders.
+// with their WUIDs and (once EnterFilesInLinks ran) whether their links took them.
 struct FilesMadeInFolders {
   std::vector<NewFileInFolder> wanted;
   bool madeAhead = false;
@@ -318,7 +318,7 @@ class RepositoryLink {
   std::shared_ptr<const WorkspaceIgnoreRules> IgnoreRules() const { return ignoreRules_.load(); }
   void SetIgnoreRules(std::shared_ptr<const WorkspaceIgnoreRules> rules) { ignoreRules_.store(std::move(rules)); }
 
-  // RUID -> file of this link, under the link's lock.
+  // RUID -> file of this link, under the lock of the link's table.
   std::shared_ptr<WorkspaceFile> GetWorkspaceFileByRUID(std::uint64_t ruid) const;
   bool AddFile(const std::shared_ptr<WorkspaceFile>& file);
   // AddFile on each in order, under one hold of the lock; added[i] says whether file i went in.
@@ -354,7 +354,10 @@ class RepositoryLink {
   WorkspaceDirectory* root_ = nullptr;
   std::vector<RepositoryLink*> nested_;
   std::atomic<std::shared_ptr<const WorkspaceIgnoreRules>> ignoreRules_;
-  mutable std::mutex lock_;
+  mutable std::mutex lock_;  // the session
+  // The file table has a lock of its own: a start-up enters files in it on a thread of its own
+  // while the worker reads the session.
+  mutable std::mutex filesLock_;
   FileTable files_;  // by RUID
   std::atomic<bool> faulted_{false};
   std::shared_ptr<const SessionData> session_ = std::make_shared<const SessionData>();

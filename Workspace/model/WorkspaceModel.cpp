@@ -287,7 +287,9 @@ std::shared_ptr<WorkspaceFile> WorkspaceModel::MakeFile(const std::string& works
 
 std::vector<std::shared_ptr<WorkspaceFile>> WorkspaceModel::CreateWorkspaceFilesInFolders(
     std::vector<NewFileInFolder> wanted) {
-  return EnterFilesInFolders(MakeFilesInFolders(std::move(wanted)));
+  auto files = MakeFilesInFolders(std::move(wanted));
+  EnterFilesInLinks(files);
+  return EnterFilesInFolders(std::move(files));
 }
 
 FilesMadeInFolders WorkspaceModel::MakeFilesInFolders(std::vector<NewFileInFolder> wanted) {
@@ -314,19 +316,24 @@ FilesMadeInFolders WorkspaceModel::MakeFilesInFolders(std::vector<NewFileInFolde
     made[i] = std::allocate_shared<WorkspaceFile>(ModelAllocator<WorkspaceFile>(), std::move(wanted[i].workspaceName),
                                                   wuids[i], wanted[i].ruid, wanted[i].parent);
   }
+  out.wanted = std::move(wanted);
+  return out;
+}
+
+void WorkspaceModel::EnterFilesInLinks(FilesMadeInFolders& files) {
+  if (!files.madeAhead) return;
   // Each link takes its run of files in one pass; a file whose identifier it holds already is not
   // made (that file stands in its place, as for one file alone).
-  auto& accepted = out.accepted;
-  accepted.assign(count, 1);
+  const auto& wanted = files.wanted;
+  const std::size_t count = wanted.size();
+  files.accepted.assign(count, 1);
   for (std::size_t begin = 0; begin < count;) {
     RepositoryLink* link = wanted[begin].parent->Link();
     std::size_t end = begin + 1;
     while (end < count && wanted[end].parent->Link() == link) ++end;
-    if (link) link->AddFiles(made.data() + begin, end - begin, accepted.data() + begin);
+    if (link) link->AddFiles(files.made.data() + begin, end - begin, files.accepted.data() + begin);
     begin = end;
   }
-  out.wanted = std::move(wanted);
-  return out;
 }
 
 std::vector<std::shared_ptr<WorkspaceFile>> WorkspaceModel::EnterFilesInFolders(FilesMadeInFolders files) {

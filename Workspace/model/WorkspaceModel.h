@@ -93,13 +93,15 @@ class WorkspaceModel {
   // workspace's start-up makes most of its files so).
   std::vector<std::shared_ptr<WorkspaceFile>> CreateWorkspaceFilesInFolders(std::vector<NewFileInFolder> files)
       TAVRIN_EXCLUDES(fileTableLock_);
-  // CreateWorkspaceFilesInFolders in two steps, so that the start-up makes the next files while the
-  // worker enters those before. MakeFilesInFolders makes the file objects and enters them in their
-  // links' tables (the link refuses a second file of one RUID); it touches nothing else of the model,
-  // and may run on a thread of the worker's while the worker waits for it before it changes or
-  // looks in a link's table in any other way, one call at a time, in the order of entering.
-  // EnterFilesInFolders (worker) marks them and enters them in their folders and the file table.
-  FilesMadeInFolders MakeFilesInFolders(std::vector<NewFileInFolder> files);
+  // CreateWorkspaceFilesInFolders in three steps, so that the start-up makes and links the next
+  // files while the worker enters those before. MakeFilesInFolders makes the file objects and
+  // touches nothing of the model: any thread. EnterFilesInLinks enters them in their links' tables
+  // (the link refuses a second file of one RUID): it may run on a thread of the worker's, one call at
+  // a time in the order of entering, while the worker waits for it before it looks in or changes a
+  // link's table in any other way. EnterFilesInFolders (worker) marks them and enters them in their
+  // folders and the file table.
+  static FilesMadeInFolders MakeFilesInFolders(std::vector<NewFileInFolder> files);
+  static void EnterFilesInLinks(FilesMadeInFolders& files);
   std::vector<std::shared_ptr<WorkspaceFile>> EnterFilesInFolders(FilesMadeInFolders files)
       TAVRIN_EXCLUDES(fileTableLock_);
   // The folder of the file's name (the root for a file at the top), made when new.

@@ -544,8 +544,9 @@ void RepositoryChangeLists::ApplyToFiles(RepositoryLink& link, const std::shared
     if (parentOf(o) && operations[o]) {
       std::size_t runEnd = o;
       while (runEnd < operations.size() && parentOf(runEnd) && operations[runEnd]) ++runEnd;
-      // In parts of a few thousand, so that the work lists stay in the cache. The files of the next
-      // part are made on a thread of their own while this one enters those of the part before.
+      // In parts of a few thousand, so that the work lists stay in the cache. The next parts are made
+      // on a thread of their own and entered in their links' tables on another, in order, while
+      // the worker enters those before in the model.
       struct Part {
         std::vector<std::size_t> makes;
         FilesMadeInFolders files;
@@ -567,70 +568,105 @@ void RepositoryChangeLists::ApplyToFiles(RepositoryLink& link, const std::shared
         part.files = host_.MakeFilesInFolders(std::move(wanted));
         return part;
       };
-      const std::size_t partCount = (runEnd - o + kFilesMadeAtOnce - 1) / kFilesMadeAtOnce;
-      auto partBegin = [&](std::size_t i) { return o + i * kFilesMadeAtOnce; };
-      auto partEnd = [&](std::size_t i) { return std::min(runEnd, o + (i + 1) * kFilesMadeAtOnce); };
-      auto enter = [&](Part part) {
+      auto enter = [&](Part& part) {
         EnterNewFiles(operations, part.makes, host_.EnterFilesInFolders(std::move(part.files)));
       };
-      // One thread makes the parts in order; the worker enters each once it is made.
+      const std::size_t partCount = (runEnd - o + kFilesMadeAtOnce - 1) / kFilesMadeAtOnce;
       std::vector<Part> parts(partCount);
-      std::mutex partsLock;
-      std::condition_variable partMade;
-      std::size_t made = 0;  // under partsLock
-      bool stop = false;     // under partsLock
-      std::exception_ptr failure;
-      std::optional<std::thread> maker;
+      auto make = [&](std::size_t i) {
+        parts[i] = makePart(o + i * kFilesMadeAtOnce, std::min(runEnd, o + (i + 1) * kFilesMadeAtOnce));
+      };
+      // Each part is made, then linked, then entered; a part is handed on under the lock, and only
+      // its next step touches it after that.
+      std::mutex stepLock;
+      std::condition_variable stepDone;
+      std::size_t made = 0;        // under stepLock
+      std::size_t linked = 0;      // under stepLock
+      bool stop = false;           // under stepLock
+      std::exception_ptr failure;  // under stepLock
+      auto fail = [&] {
+        std::lock_guard guard(stepLock);
+        if (!failure) failure = std::current_exception();
+        stepDone.notify_all();
+      };
+      std::optional<std::thread> maker, linker;
+      // Whatever ends the run, the threads end first.
+      struct Join {
+        std::optional<std::thread>& first;
+        std::optional<std::thread>& second;
+        std::mutex& lock;
+        std::condition_variable& done;
+        bool& stop;
+        ~Join() {
+          {
+            std::lock_guard guard(lock);
+            stop = true;
+          }
+          done.notify_all();
+          if (first) first->join();
+          if (second) second->join();
+        }
+      } join{maker, linker, stepLock, stepDone, stop};
       if (partCount > 1) {
         try {
           maker.emplace([&] {
             for (std::size_t i = 0; i < partCount; ++i) {
-              Part part;
               try {
-                part = makePart(partBegin(i), partEnd(i));
+                make(i);
               } catch (...) {
-                std::lock_guard guard(partsLock);
-                failure = std::current_exception();
-                made = partCount;
-                partMade.notify_one();
-                return;
+                return fail();
               }
-              std::lock_guard guard(partsLock);
-              parts[i] = std::move(part);
+              std::lock_guard guard(stepLock);
               made = i + 1;
-              partMade.notify_one();
+              stepDone.notify_all();
               if (stop) return;
             }
           });
+          linker.emplace([&] {
+            for (std::size_t i = 0; i < partCount; ++i) {
+              {
+                std::unique_lock guard(stepLock);
+                stepDone.wait(guard, [&] { return made > i || failure || stop; });
+                if (failure || stop) return;
+              }
+              try {
+                host_.EnterFilesInLinks(parts[i].files);
+              } catch (...) {
+                return fail();
+              }
+              std::lock_guard guard(stepLock);
+              linked = i + 1;
+              stepDone.notify_all();
+            }
+          });
         } catch (const std::system_error&) {
-          // No thread to be had: the parts are made here, one before each entering.
+          // No thread to be had: what the maker began, it ends; the rest is done here.
+          if (maker) {
+            maker->join();
+            maker.reset();
+          }
+          if (failure) std::rethrow_exception(failure);
+          const std::size_t madeHere = made;
+          for (std::size_t i = 0; i < partCount; ++i) {
+            if (i >= madeHere) make(i);
+            host_.EnterFilesInLinks(parts[i].files);
+            enter(parts[i]);
+          }
+          o = runEnd;
+          continue;
         }
       }
-      if (!maker) {
-        for (std::size_t i = 0; i < partCount; ++i) enter(makePart(partBegin(i), partEnd(i)));
-      } else {
-        struct Join {
-          std::thread& thread;
-          std::mutex& lock;
-          bool& stop;
-          ~Join() {
-            {
-              std::lock_guard guard(lock);
-              stop = true;
-            }
-            thread.join();
-          }
-        } join{*maker, partsLock, stop};
-        for (std::size_t i = 0; i < partCount; ++i) {
-          Part part;
-          {
-            std::unique_lock guard(partsLock);
-            partMade.wait(guard, [&] { return made > i; });
-            if (failure) std::rethrow_exception(failure);
-            part = std::move(parts[i]);
-          }
-          enter(std::move(part));
+      for (std::size_t i = 0; i < partCount; ++i) {
+        if (!linker) {
+          make(i);
+          host_.EnterFilesInLinks(parts[i].files);
+        } else {
+          std::unique_lock guard(stepLock);
+          stepDone.wait(guard, [&] { return linked > i || failure; });
+          if (failure) std::rethrow_exception(failure);
         }
+        enter(parts[i]);
+        parts[i] = Part();
       }
       o = runEnd;
       continue;

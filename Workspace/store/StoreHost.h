@@ -58,11 +58,12 @@ class StoreHost {
   // Files the model does not hold yet, each named as its folder's name (a folder the model holds)
   // and one component, whose repository identifiers the caller knows: made without a lookup first,
   // in order, the files (or null where refused, logged) in that order. The start-up makes a change
-  // list's run of files added at their first revision so, in two steps: MakeFilesInFolders, which
-  // may run on a thread of the worker's while the worker waits for it before anything else looks
-  // in or changes a link's file table (one call at a time, in the order of entering), then
-  // EnterFilesInFolders on the worker.
+  // list's run of files added at their first revision so, in three steps: MakeFilesInFolders (any
+  // thread); EnterFilesInLinks, which may run on a thread of the worker's while the worker waits for
+  // it before anything else looks in or changes a link's file table (one call at a time, in the
+  // order of entering); then EnterFilesInFolders on the worker.
   virtual FilesMadeInFolders MakeFilesInFolders(std::vector<NewFileInFolder> files) = 0;
+  virtual void EnterFilesInLinks(FilesMadeInFolders& files) = 0;
   virtual std::vector<std::shared_ptr<WorkspaceFile>> EnterFilesInFolders(FilesMadeInFolders files) = 0;
   // Room in the file tables for that many more files.
   virtual void ReserveFiles(std::size_t count) = 0;

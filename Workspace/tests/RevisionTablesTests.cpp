@@ -43,6 +43,7 @@ class FolderStoreHost final : public StoreHost {
     made.wanted = std::move(files);
     return made;
   }
+  void EnterFilesInLinks(FilesMadeInFolders&) override {}
   std::vector<std::shared_ptr<WorkspaceFile>> EnterFilesInFolders(FilesMadeInFolders files) override {
     return std::vector<std::shared_ptr<WorkspaceFile>>(files.wanted.size());
   }
