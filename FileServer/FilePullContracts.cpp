@@ -138,6 +138,7 @@ TavrinResult FilePullContracts::RegisterContract(const std::shared_ptr<const Fil
   // The depot's files are the file server's own: reading them for a pull does not write their
   // inodes again.
   contract.Splitter->LeaveAccessTimes(true);
+  contract.Splitter->StartWithSmallBlocks(kFirstBlockSize);
   // The splitter starts now, while the client receives the contract and connects, unless too many
   // contracts already read ahead of a client that has not come yet, or this file server must first
   // catch up (the client is then told to wait).

@@ -47,10 +47,15 @@ class FilePullContracts {
  public:
   static constexpr std::int64_t kBlockSize = 10485760;  // 10 MiB
   static constexpr std::int64_t kReadAhead = 15;        // blocks the splitter reads ahead
+  // A contract's first block holds at most this many bytes and each one after it twice as many as
+  // the one before, up to the block size: a client receives its first files a few milliseconds
+  // after the splitter starts and writes them while the file server reads on, instead of waiting
+  // for 10 MiB of small files to be read and sent.
+  static constexpr std::int64_t kFirstBlockSize = 256 * 1024;
   // Contracts whose splitter starts at registration, at most at a time (before their first
-  // request), and how many blocks each reads until then.
+  // request), and how many blocks each reads until then (the first five: 7.75 MiB).
   static constexpr std::size_t kEarlyReaders = 4;
-  static constexpr std::int64_t kEarlyReadAhead = 1;
+  static constexpr std::int64_t kEarlyReadAhead = 5;
   static constexpr std::chrono::seconds kIdleLimit{60};
   // How long one answer (command and block) may take to leave before its link is faulted.
   static constexpr std::chrono::seconds kSendLimit{60};

@@ -306,8 +306,21 @@ bool FileStreamSplitter::SplitFile(const std::string& listedPath, OpenedFile& op
 
   // The length is taken once; a file that shrinks afterwards fails the read below.
   const std::int64_t length = info.st_size;
-  const std::int64_t room = haveCurrent ? blockSize_ - current.DataUsed : blockSize_;
-  const std::int64_t pieces = length <= room ? 1 : 1 + (length - room + blockSize_ - 1) / blockSize_;
+  // The first piece fills the room left in the block being filled, or a new block's whole
+  // capacity (either has the next id); each further piece fills a new block, the last one takes
+  // the rest.
+  const std::int64_t own = nextBlockId_.load();
+  const std::int64_t room = haveCurrent ? currentCapacity_ - current.DataUsed : CapacityOf(own);
+  std::int64_t pieces = 1;
+  if (length > room) {
+    std::int64_t left = length - room;
+    std::int64_t id = own + 1;
+    for (std::int64_t capacity = CapacityOf(id); left > 0 && capacity < blockSize_; capacity = CapacityOf(++id)) {
+      left -= capacity;
+      ++pieces;
+    }
+    if (left > 0) pieces += (left + blockSize_ - 1) / blockSize_;
+  }
   if (pieces > INT32_MAX) {
     if (logger_ != nullptr)
       logger_->ErrorFormat(kReadFailedLog, fullPath, std::string("The file is too large for the block size."));
@@ -323,10 +336,12 @@ bool FileStreamSplitter::SplitFile(const std::string& listedPath, OpenedFile& op
     }
     if (!haveCurrent) {
       current = FileStreamBlock{};
-      current.Data = FileStreamBuffers::Acquire(static_cast<std::size_t>(blockSize_));
+      // Every block before this one is queued: the next id is its own.
+      currentCapacity_ = CapacityOf(nextBlockId_.load());
+      current.Data = FileStreamBuffers::Acquire(static_cast<std::size_t>(currentCapacity_));
       haveCurrent = true;
     }
-    const std::int64_t size = std::min(blockSize_ - current.DataUsed, remaining);
+    const std::int64_t size = std::min(currentCapacity_ - current.DataUsed, remaining);
     // The buffer grows as it is filled, within the room it was acquired with: only bytes that have
     // never been used are zeroed before they are overwritten, and no untouched page is faulted in.
     const auto filled = static_cast<std::size_t>(current.DataUsed + size);
@@ -353,12 +368,19 @@ bool FileStreamSplitter::SplitFile(const std::string& listedPath, OpenedFile& op
     current.DataUsed += size;
     remaining -= size;
     if (lastFile && piece == pieces) current.LastBlock = true;
-    if (current.LastBlock || current.DataUsed == blockSize_) {
+    if (current.LastBlock || current.DataUsed == currentCapacity_) {
       QueueBlock(current);
       haveCurrent = false;
     }
   }
   return true;
+}
+
+std::int64_t FileStreamSplitter::CapacityOf(std::int64_t blockId) const {
+  if (firstBlockSize_ <= 0 || firstBlockSize_ >= blockSize_) return blockSize_;
+  std::int64_t capacity = firstBlockSize_;
+  for (std::int64_t id = 0; id < blockId && capacity < blockSize_; ++id) capacity *= 2;
+  return std::min(capacity, blockSize_);
 }
 
 bool FileStreamSplitter::OpenRoot(std::error_code& error) {

@@ -1,5 +1,5 @@
 #pragma once
-// Reads a list of files into fixed-size FileStreamBlocks on its own thread ("FileStreamSplitter"),
+// Reads a list of files into FileStreamBlocks of a set size on its own thread ("FileStreamSplitter"),
 // ahead of the sender but never more than a set number of blocks ahead. The pieces of the files
 // are packed back to back: a file starts in the room left by the previous one and continues in
 // new blocks; each piece is described by one segment.
@@ -44,6 +44,12 @@ class FileStreamSplitter {
   // times (a store of the reader's own files, which no one reads by their access times); files the
   // process does not own are read as usual.
   void LeaveAccessTimes(bool leave) { leaveAccessTimes_ = leave; }
+  // A setting to give before InitializeAndGo: the first block holds at most firstBlockSize bytes
+  // and each one after it twice as many as the one before, up to the block size, so that a
+  // consumer has the first files within a few milliseconds and works on them while the splitter
+  // reads on. Zero (the default), or a size of at least the block size, keeps every block at the
+  // block size.
+  void StartWithSmallBlocks(std::int64_t firstBlockSize) { firstBlockSize_ = firstBlockSize; }
 
   // Stores the settings and starts the thread. Each listed path is read beneath rootFolder (the
   // caller includes the trailing separator; messages show root + path): a path that is absolute,
@@ -92,11 +98,15 @@ class FileStreamSplitter {
   bool OpenRoot(std::error_code& error);
   // Gives the block its id and queues it, then waits while the queue is full (a cancel ends the wait).
   void QueueBlock(FileStreamBlock& block);
+  // The bytes the block with this id holds at most: the block size, or less for the first blocks.
+  std::int64_t CapacityOf(std::int64_t blockId) const;
 
   std::string rootFolder_;
   ConfinedFolder root_;
   std::vector<std::string> files_;
   std::int64_t blockSize_ = kDefaultBlockSize;
+  std::int64_t firstBlockSize_ = 0;
+  std::int64_t currentCapacity_ = 0;  // of the block being filled (the splitter's thread only)
   std::atomic<std::int64_t> maximumQueuedBlocks_{kDefaultMaximumQueuedBlocks};  // changed under lock_
   bool leaveAccessTimes_ = false;
   const LogManager::AotLog* logger_ = nullptr;

@@ -119,6 +119,40 @@ TEST(FileStreamSplitter, PieceCountsAndEmptyFiles) {
   }
 }
 
+// Started with small blocks, each block holds twice as much as the one before up to the block
+// size; piece counts and positions follow the capacity of each block.
+TEST(FileStreamSplitter, SmallFirstBlocksGrowToTheBlockSize) {
+  TempDir dir;
+  const std::int64_t B = 1000;
+  const std::string a = PatternBytes(6, 50), b = PatternBytes(7, 300), c = PatternBytes(8, 2500);
+  WriteBytes(dir.path() / "a", a);
+  WriteBytes(dir.path() / "b", b);  // 50 in the first block (100), 200 in the second, 50 in the third
+  WriteBytes(dir.path() / "c", c);  // 350 of the third (400), the fourth (800), the fifth (1000), 350
+  WriteBytes(dir.path() / "d", "");
+
+  FileStreamSplitter splitter;
+  splitter.StartWithSmallBlocks(100);
+  splitter.InitializeAndGo(dir.str() + "/", {"a", "b", "c", "d"}, B, 20);
+  const auto blocks = FetchAll(splitter);
+  ASSERT_EQ(splitter.Status(), FileStreamStatus::Completed);
+  ASSERT_EQ(blocks.size(), 6u);
+  ExpectSegments(blocks[0], {{"a", 1, 1, 0, 50}, {"b", 1, 3, 50, 50}});
+  ExpectSegments(blocks[1], {{"b", 2, 3, 0, 200}});
+  ExpectSegments(blocks[2], {{"b", 3, 3, 0, 50}, {"c", 1, 4, 50, 350}});
+  ExpectSegments(blocks[3], {{"c", 2, 4, 0, 800}});
+  ExpectSegments(blocks[4], {{"c", 3, 4, 0, 1000}});
+  ExpectSegments(blocks[5], {{"c", 4, 4, 0, 350}, {"d", 1, 1, 350, 0}});
+  const std::int64_t used[] = {100, 200, 400, 800, 1000, 350};
+  std::string received;
+  for (std::size_t k = 0; k < blocks.size(); ++k) {
+    EXPECT_EQ(blocks[k].BlockId, static_cast<std::int64_t>(k));
+    EXPECT_EQ(blocks[k].DataUsed, used[k]);
+    EXPECT_EQ(blocks[k].LastBlock, k + 1 == blocks.size());
+    received.append(blocks[k].Data->begin(), blocks[k].Data->end());
+  }
+  EXPECT_EQ(received, a + b + c);
+}
+
 // Blocks filled into recycled buffers hold exactly their own bytes: nothing of a buffer's last use
 // shows, whether the buffer was longer than the block fills or shorter. Buffers are kept only while
 // a splitter exists.

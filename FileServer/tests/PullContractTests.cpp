@@ -77,21 +77,39 @@ TEST_F(FilePullTest, ThreeSmallFilesComeInOneBlockAndTheSessionEndsWithIt) {
   EXPECT_TRUE(answer.Result->Segments && answer.Result->Segments->empty());
 }
 
-TEST_F(FilePullTest, ALargeFileSpansThreeBlocksAndArrivesWhole) {
+TEST_F(FilePullTest, ALargeFileComesInBlocksGrowingToTheBlockSizeAndArrivesWhole) {
   const std::string path = "srv/repos/repo/main/big.bin,4";
-  const std::uint64_t id = AddDepotFile(path, 42, 25 * 1024 * 1024 + 17);
+  const std::int64_t size = 25 * 1024 * 1024 + 17;
+  const std::uint64_t id = AddDepotFile(path, 42, static_cast<std::size_t>(size));
+  // 256 KiB, twice as much in each block after it up to 10 MiB, and the rest in the last.
+  std::vector<std::int64_t> pieces;
+  std::int64_t left = size;
+  for (std::int64_t capacity = FilePullContracts::kFirstBlockSize; left > 0;
+       capacity = std::min(capacity * 2, FilePullContracts::kBlockSize)) {
+    pieces.push_back(std::min(capacity, left));
+    left -= pieces.back();
+  }
+  ASSERT_EQ(pieces.size(), 7u);
   PullTestClient client;
   ASSERT_TRUE(Pull().RegisterContract(Contract(7002, {id}, client)).Succeeded());
   ASSERT_TRUE(Connect(client, 7002));
-  for (int index = 1; index <= 3; ++index) {
+  std::string received;
+  for (std::size_t index = 1; index <= pieces.size(); ++index) {
+    SCOPED_TRACE(index);
     PullTestClient::Answer answer = client.Next(7002);
     ASSERT_TRUE(answer.Result);
     ASSERT_EQ(answer.Result->Code, ResultCode::Ok);
     ASSERT_EQ(answer.Result->Segments->size(), 1u);
-    EXPECT_EQ((*answer.Result->Segments)[0]->I, index);
-    EXPECT_EQ((*answer.Result->Segments)[0]->C, 3);
-    EXPECT_EQ(answer.Result->EndSession, index == 3);
+    const auto& segment = *(*answer.Result->Segments)[0];
+    EXPECT_EQ(segment.I, static_cast<std::int32_t>(index));
+    EXPECT_EQ(segment.C, static_cast<std::int32_t>(pieces.size()));
+    EXPECT_EQ(segment.DP, 0);
+    EXPECT_EQ(segment.DS, pieces[index - 1]);
+    EXPECT_EQ(static_cast<std::int64_t>(answer.Data.size()), pieces[index - 1]);
+    EXPECT_EQ(answer.Result->EndSession, index == pieces.size());
+    received.append(answer.Data.begin(), answer.Data.end());
   }
+  EXPECT_EQ(received, ReadBytes(root_ + path));
 
   // The same file again, written by the client into a folder of its own.
   PullTestClient second;
@@ -216,7 +234,7 @@ TEST_F(FilePullTest, AFileServerBehindTheRequiredChangeListAsksTheClientToWait) 
 
 TEST_F(FilePullTest, AFewContractsReadAheadFromTheirRegistrationAndServeTheSameBlocks) {
   const std::string path = "srv/repos/repo/main/big.bin,1";
-  const std::uint64_t big = AddDepotFile(path, 9, 25 * 1024 * 1024 + 5);  // three blocks
+  const std::uint64_t big = AddDepotFile(path, 9, 25 * 1024 * 1024 + 5);  // seven blocks
   const std::string whole = ReadBytes(root_ + path);
   // A file server that must first catch up reads nothing ahead for that contract.
   Pull().SetWaitCheck([](const FileServerPullContractRequest& contract) -> std::optional<float> {
