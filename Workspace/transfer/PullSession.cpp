@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstring>
 #include <thread>
+#include <utility>
 
 #include "Common/files/ConfinedFolder.h"
 #include "Common/files/UtilsFiles.h"
@@ -95,6 +96,25 @@ TavrinResult PullSession::Run() {
   else if (purpose_ == PullPurpose::Attachment)
     request.OverrideTitle(Text::Get(UserTextId::Workspace_Title_RetrieveAttachmentEndpoint, endpoint_));
   const auto replyWait = revisions ? kRevisionReplyWait : kStashReplyWait;
+  // The first block is asked for at once: the session's tables and the combiner's threads are made
+  // while it comes (the file server has usually read it already).
+  auto ask = [&](bool stop) {
+    {
+      MutexLock guard(inbox_->Lock);
+      inbox_->Reply.reset();
+      inbox_->ReplyArrived = false;
+      inbox_->Data.reset();
+    }
+    return connection->SendCommand(std::make_shared<PullFileTransferBlockRequest>(contract_.SessionId, stop));
+  };
+  bool asked = false;
+  if (!request.Cancel) {
+    if (!ask(false)) {
+      connection->Close();
+      return TavrinResult(ResultCode::ConnectionToFileServerFailed);
+    }
+    asked = true;
+  }
 
   std::vector<PulledFile>& files = files_;
   status_ = ReceivingStatus();
@@ -155,13 +175,7 @@ TavrinResult PullSession::Run() {
     }
     // A cancel before the first block: the file server has nothing to end, the link goes.
     if (givenUp() && !anyBlock) break;
-    {
-      MutexLock guard(inbox.Lock);
-      inbox.Reply.reset();
-      inbox.ReplyArrived = false;
-      inbox.Data.reset();
-    }
-    if (!connection->SendCommand(std::make_shared<PullFileTransferBlockRequest>(contract_.SessionId, givenUp()))) {
+    if (!std::exchange(asked, false) && !ask(givenUp())) {
       outcome = ResultCode::ConnectionToFileServerFailed;
       break;
     }
