@@ -6,8 +6,10 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 #include <vector>
 
 #include "Common/crypto/Md5.h"
@@ -81,6 +83,11 @@ bool WorkspaceDisk::ListEntries(const RelativePath& folder, std::vector<DiskFile
     ::close(dirFd);
     return false;
   }
+  // The files gather in this thread's scratch list, whose room stays from folder to folder, and
+  // leave it in one allocation of their number: a folder's list does not grow by doubling (a
+  // tree's listing holds every folder's at once).
+  thread_local std::vector<DiskFileInfo> scratch;
+  scratch.clear();
   while (dirent* entry = ::readdir(dir)) {
     const std::string_view name = entry->d_name;
     if (name == "." || name == "..") continue;
@@ -92,7 +99,7 @@ bool WorkspaceDisk::ListEntries(const RelativePath& folder, std::vector<DiskFile
     }
     if (entry->d_type != DT_REG && entry->d_type != DT_UNKNOWN) continue;
     if (entry->d_type == DT_REG && !attributes) {
-      files.push_back({std::string(name), 0, 0});
+      scratch.push_back({std::string(name), 0, 0});
       continue;
     }
     struct stat st {};
@@ -101,13 +108,20 @@ bool WorkspaceDisk::ListEntries(const RelativePath& folder, std::vector<DiskFile
       folders.emplace_back(name);
     } else if (S_ISREG(st.st_mode)) {
       if (attributes)
-        files.push_back({std::string(name), static_cast<std::int64_t>(st.st_size),
-                         TicksFromTimespec(st.st_mtim.tv_sec, st.st_mtim.tv_nsec)});
+        scratch.push_back({std::string(name), static_cast<std::int64_t>(st.st_size),
+                           TicksFromTimespec(st.st_mtim.tv_sec, st.st_mtim.tv_nsec)});
       else
-        files.push_back({std::string(name), 0, 0});
+        scratch.push_back({std::string(name), 0, 0});
     }
   }
   ::closedir(dir);
+  files.reserve(scratch.size());
+  std::move(scratch.begin(), scratch.end(), std::back_inserter(files));
+  // A folder of many files does not keep its room on the thread after it.
+  if (scratch.capacity() > 4096)
+    std::vector<DiskFileInfo>().swap(scratch);
+  else
+    scratch.clear();
   return true;
 }
 

@@ -697,6 +697,19 @@ TEST(WorkspaceDiskTest, AListingGivesRegularFilesAndFoldersAndLeavesOutTheRest) 
   EXPECT_EQ(namedFolders, folders);
   EXPECT_FALSE(disk.ListNames(*ConfineWorkspacePath("/d/none"), named, namedFolders));
   EXPECT_TRUE(named.empty() && namedFolders.empty());
+  // A folder of many files, then a small one again into the same lists: each listing holds its
+  // folder's entries alone.
+  constexpr int kMany = 4200;
+  for (int i = 0; i < kMany; ++i) WriteFile(root / "many" / ("m" + std::to_string(i) + ".txt"), std::to_string(i));
+  ASSERT_TRUE(disk.List(*ConfineWorkspacePath("/many"), files, folders));
+  ASSERT_EQ(files.size(), static_cast<std::size_t>(kMany));
+  EXPECT_TRUE(folders.empty());
+  for (const auto& file : files)
+    EXPECT_EQ(file.size, static_cast<std::int64_t>(file.name.size()) - 5) << file.name;  // "m<i>.txt" holds <i>
+  ASSERT_TRUE(disk.List(*ConfineWorkspacePath("/d"), files, folders));
+  std::set<std::string> again;
+  for (const auto& file : files) again.insert(file.name);
+  EXPECT_EQ(again, (std::set<std::string>{"plain.txt", "empty.txt"}));
 }
 
 // Removal beneath the workspace folder: a file or a link goes (never what a link points to), an
