@@ -85,26 +85,31 @@ std::string WorkspaceTransferHost::EndpointForFileServer(const std::string& file
 ResultCode WorkspaceTransferHost::ConnectForPull(const std::string& endpoint, std::uint64_t contractId,
                                                  const std::optional<std::string>& expectedSha256,
                                                  const std::optional<std::string>& expectedSha1,
+                                                 const std::optional<std::string>& clientSha256,
                                                  std::function<void(std::shared_ptr<json::Record>)> onCommand,
                                                  std::function<void(std::vector<std::uint8_t>)> onRawData,
                                                  TcpConnection::Ptr& connection) {
   FileServerClient::LinkHandlers handlers;
   handlers.OnCommand = std::move(onCommand);
   handlers.OnRawData = std::move(onRawData);
-  return workspace_.parts_->fileServer->Connect(endpoint, contractId, false, expectedSha256, expectedSha1, connection,
-                                                std::move(handlers));
+  return workspace_.parts_->fileServer->Connect(endpoint, contractId, false, expectedSha256, expectedSha1, clientSha256,
+                                                connection, std::move(handlers));
+}
+void WorkspaceTransferHost::KeepFileServerSession(const TcpConnection::Ptr& connection) {
+  workspace_.parts_->fileServer->KeepSession(connection);
 }
 void WorkspaceTransferHost::PingServerIfNecessary() { workspace_.PingServerIfNecessary(); }
 
 ResultCode WorkspaceTransferHost::ConnectForPush(const std::string& endpoint, std::uint64_t contractId,
                                                  const std::optional<std::string>& expectedSha256,
                                                  const std::optional<std::string>& expectedSha1,
+                                                 const std::optional<std::string>& clientSha256,
                                                  std::function<void(std::shared_ptr<json::Record>)> onCommand,
                                                  TcpConnection::Ptr& connection) {
   FileServerClient::LinkHandlers handlers;
   handlers.OnCommand = std::move(onCommand);
-  return workspace_.parts_->fileServer->Connect(endpoint, contractId, true, expectedSha256, expectedSha1, connection,
-                                                std::move(handlers));
+  return workspace_.parts_->fileServer->Connect(endpoint, contractId, true, expectedSha256, expectedSha1, clientSha256,
+                                                connection, std::move(handlers));
 }
 bool WorkspaceTransferHost::WaitWithoutRequestLock(const std::function<void()>& wait) {
   return workspace_.WaitWithoutRequestLock(wait);
@@ -180,6 +185,10 @@ std::shared_ptr<const FileServerDatabase> WorkspaceTransferHost::FileServers() c
 X509Certificate WorkspaceTransferHost::ClientCertificate() const {
   std::lock_guard guard(workspace_.parts_->settingsLock);
   return workspace_.parts_->params.ClientCertificate;
+}
+std::string WorkspaceTransferHost::TlsSessionFile() const {
+  std::lock_guard guard(workspace_.parts_->settingsLock);
+  return workspace_.parts_->params.TlsSessionFile;
 }
 std::string WorkspaceTransferHost::IgnoreFilePath(const RepositoryLink& link) const {
   return workspace_.parts_->reconciler->IgnoreFilePath(link);

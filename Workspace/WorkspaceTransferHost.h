@@ -53,14 +53,17 @@ class WorkspaceTransferHost final : public TransferJournalHost,
   ResultCode ConnectForPull(const std::string& endpoint, std::uint64_t contractId,
                             const std::optional<std::string>& expectedSha256,
                             const std::optional<std::string>& expectedSha1,
+                            const std::optional<std::string>& clientSha256,
                             std::function<void(std::shared_ptr<json::Record>)> onCommand,
                             std::function<void(std::vector<std::uint8_t>)> onRawData,
                             TcpConnection::Ptr& connection) override;
+  void KeepFileServerSession(const TcpConnection::Ptr& connection) override;
   void PingServerIfNecessary() override;
 
   ResultCode ConnectForPush(const std::string& endpoint, std::uint64_t contractId,
                             const std::optional<std::string>& expectedSha256,
                             const std::optional<std::string>& expectedSha1,
+                            const std::optional<std::string>& clientSha256,
                             std::function<void(std::shared_ptr<json::Record>)> onCommand,
                             TcpConnection::Ptr& connection) override;
   bool WaitWithoutRequestLock(const std::function<void()>& wait) override;
@@ -99,6 +102,7 @@ class WorkspaceTransferHost final : public TransferJournalHost,
   WorkspaceDesc Settings() const override;
   std::shared_ptr<const FileServerDatabase> FileServers() const override;
   X509Certificate ClientCertificate() const override;
+  std::string TlsSessionFile() const override;
   std::string IgnoreFilePath(const RepositoryLink& link) const override;
   void IgnoreFilePulled(const std::string& fullPath) override;
 

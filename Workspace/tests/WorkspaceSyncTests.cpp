@@ -721,8 +721,9 @@ TEST_F(WorkspaceSyncTest, TheEndpointAndTheLinkToTheFileServerAreChosenAndChecke
   for (const Case& c : cases) {
     TcpConnection::Ptr link;
     ResultCode code = ResultCode::Failed;
-    ASSERT_TRUE(OnWorker(
-        *ws, [&](Workspace& w) { code = w.FileServer().Connect(c.Endpoint, 1, false, c.Sha256, std::nullopt, link); }));
+    ASSERT_TRUE(OnWorker(*ws, [&](Workspace& w) {
+      code = w.FileServer().Connect(c.Endpoint, 1, false, c.Sha256, std::nullopt, std::nullopt, link);
+    }));
     EXPECT_EQ(code, c.Expected) << c.Name;
     EXPECT_EQ(link != nullptr, c.Expected == ResultCode::Ok) << c.Name;
     if (link) link->Close();

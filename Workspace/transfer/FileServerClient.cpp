@@ -20,6 +20,7 @@
 #include "Common/files/FileStreamCombiner.h"
 #include "Common/files/UtilsFiles.h"
 #include "Common/files/UtilsPaths.h"
+#include "Common/net/TlsSessionStore.h"
 #include "Common/net/UtilsEndpoints.h"
 #include "Common/text/Text.h"
 #include "Common/text/WhiteSpace.h"
@@ -67,7 +68,8 @@ std::string FileServerClient::EndpointFor(const std::string& fileServerName) con
 
 ResultCode FileServerClient::Connect(const std::string& endpoint, std::uint64_t contractId, bool push,
                                      const std::optional<std::string>& expectedSha256,
-                                     const std::optional<std::string>& expectedSha1, TcpConnection::Ptr& connection,
+                                     const std::optional<std::string>& expectedSha1,
+                                     const std::optional<std::string>& clientSha256, TcpConnection::Ptr& connection,
                                      LinkHandlers handlers) {
   const LogManager::AotLog* logger = host_.Logger();
   connection.reset();
@@ -98,11 +100,28 @@ ResultCode FileServerClient::Connect(const std::string& endpoint, std::uint64_t 
           handler(std::move(data));
         });
   const X509Certificate certificate = host_.ClientCertificate();
+  const std::string user = host_.Settings().Username.value_or(std::string());
+  // Sessions are kept per user and client certificate: a session made with another certificate
+  // than the one the contract names would be refused by the file server.
+  const std::string sessionFile = host_.TlsSessionFile();
+  const bool resumable = !sessionFile.empty() && !noSha256;
+  std::string owner = user;
+  if (clientSha256 && !IsBlank(*clientSha256)) {
+    owner += '\n';
+    for (const char c : *clientSha256) owner += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+  }
+  bool offered = false;
+  if (resumable) {
+    auto session = TlsSessionStore::Find(sessionFile, endpoint, owner, *expectedSha256);
+    offered = !session.empty();
+    link->SetSessionToResume(std::move(session));
+  }
   if (!link->SetUpAsClientSide(address, port, certificate, false,
                                noSha256 ? std::nullopt : std::optional<std::string>(*expectedSha256),
                                noSha1 ? std::nullopt : std::optional<std::string>(*expectedSha1))) {
     const bool refusedCertificate = link->ServerCertificateValidationFailed();
     link->Close();
+    if (offered) TlsSessionStore::Forget(sessionFile, endpoint, owner);
     Utils::InvalidateHostnameIPCache();
     DiagLogExtensions::DiagError(logger, DiagTextId::Workspace_Log_FailedToConnectToFileServerAt, endpoint);
     return refusedCertificate ? ResultCode::InvalidServerCertificate : ResultCode::ConnectionToFileServerFailed;
@@ -117,7 +136,7 @@ ResultCode FileServerClient::Connect(const std::string& endpoint, std::uint64_t 
     record->ContractId = contractId;
     auth = record;
   }
-  auth->User = host_.Settings().Username;
+  auth->User = user;
   auth->Token = push ? "push" : "pull";
   auth->ClientVersion = Version::Current();
   if (!link->SendCommand(auth)) {
@@ -125,8 +144,25 @@ ResultCode FileServerClient::Connect(const std::string& endpoint, std::uint64_t 
     DiagLogExtensions::DiagError(logger, DiagTextId::Workspace_Log_FailedToConnectToFileServerAt, endpoint);
     return ResultCode::ConnectionToFileServerFailed;
   }
+  // A resumed session is offered again until it is stale; a full handshake's new one is kept once
+  // the link has read its first answers (the session comes before them).
+  std::erase_if(sessionsToKeep_, [](const SessionToKeep& kept) { return kept.link.expired(); });
+  if (resumable && !link->ResumedSession()) sessionsToKeep_.push_back({link, endpoint, owner, *expectedSha256});
   connection = std::move(link);
   return ResultCode::Ok;
+}
+
+void FileServerClient::KeepSession(const TcpConnection::Ptr& link) {
+  for (auto it = sessionsToKeep_.begin(); it != sessionsToKeep_.end(); ++it) {
+    if (it->link.lock() != link) continue;
+    const SessionToKeep kept = std::move(*it);
+    sessionsToKeep_.erase(it);
+    const auto session = link->ResumableSession();
+    if (!session.empty() &&
+        !TlsSessionStore::Keep(host_.TlsSessionFile(), kept.endpoint, kept.owner, kept.sha256, session))
+      if (const auto* logger = host_.Logger()) logger->Warn("TLS session not kept: the file could not be written.");
+    return;
+  }
 }
 
 // ---- Pull session ----

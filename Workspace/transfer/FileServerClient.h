@@ -59,6 +59,8 @@ class FileServerClientHost {
   virtual std::shared_ptr<const FileServerDatabase> FileServers() const = 0;
   // The certificate the workspace presents to its servers.
   virtual X509Certificate ClientCertificate() const = 0;
+  // The file of kept TLS sessions (TlsSessionStore.h); empty, none is kept or offered.
+  virtual std::string TlsSessionFile() const = 0;
   virtual std::shared_ptr<WorkspaceFile> FileByWUID(std::uint64_t wuid) const = 0;
 
   // ---- Worker ----
@@ -99,9 +101,18 @@ class FileServerClient {
   // Opens a TLS link to the file server pinned to the expected thumbprints (SHA-256, else SHA-1),
   // installs the handlers and presents the contract (FileServerAuthPull or FileServerAuthPush).
   // Ok with the link, or InvalidServerCertificate, CannotResolveHost, ConnectionToFileServerFailed.
+  // A link pinned by SHA-256 offers the TLS session kept for the endpoint, that thumbprint, the
+  // user and the client certificate the contract names (clientSha256), if there is one: the file
+  // server checks a resumed link's certificate, the one its session was made with, against the
+  // contract's pin as it checks a presented one.
   ResultCode Connect(const std::string& endpoint, std::uint64_t contractId, bool push,
                      const std::optional<std::string>& expectedSha256, const std::optional<std::string>& expectedSha1,
-                     TcpConnection::Ptr& connection, LinkHandlers handlers = {});
+                     const std::optional<std::string>& clientSha256, TcpConnection::Ptr& connection,
+                     LinkHandlers handlers = {});
+  // After a link's transfer: keeps the TLS session its full handshake made, for the next link to
+  // the same file server (in this process or the next) to resume. Nothing for a link that resumed
+  // one, that was not pinned by SHA-256, or that got no session.
+  void KeepSession(const TcpConnection::Ptr& link);
   // Runs one pull session below the folder; placed(index, last write ticks) runs on this thread
   // for each file placed, in order; beforeFirstWrite as PullSession takes it.
   TavrinResult ReceivePullSession(const RequestPullFilesResult& contract, PullPurpose purpose,
@@ -127,6 +138,12 @@ class FileServerClient {
   FileServerClientHost& host_;
   PullSessionHost& sessions_;
   TransferJournal& journal_;
+  // The links whose new session is to be kept once they have read their first answers.
+  struct SessionToKeep {
+    std::weak_ptr<TcpConnection> link;
+    std::string endpoint, owner, sha256;
+  };
+  std::vector<SessionToKeep> sessionsToKeep_;
 };
 
 }  // namespace tavrin

@@ -88,7 +88,8 @@ TavrinResult PullSession::Run() {
   TcpConnection::Ptr connection;
   const ResultCode connected =
       host_.ConnectForPull(endpoint_, contract_.SessionId, contract_.FileServerCertificateSha256Thumbprint,
-                           contract_.FileServerCertificateThumbprint, onCommand, onRawData, connection);
+                           contract_.FileServerCertificateThumbprint, contract_.ClientCertificateSha256Thumbprint,
+                           onCommand, onRawData, connection);
   if (connected != ResultCode::Ok) return TavrinResult(connected);
   request.SetConnection(connection);
   if (purpose_ == PullPurpose::StashFiles)
@@ -258,6 +259,7 @@ TavrinResult PullSession::Run() {
   }
   // The combiner has ended: every MD5 is known, and each complete file is settled.
   SettleCompleted(true);
+  if (ended) host_.KeepFileServerSession(connection);
   connection->Close();
 
   const bool notWritten = combiner_.Status() == FileStreamStatus::Failed && !request.Cancel;

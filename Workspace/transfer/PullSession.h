@@ -73,14 +73,18 @@ class PullSessionHost {
   // "host:port" of the file server; "" when none is known.
   virtual std::string EndpointForFileServer(const std::string& fileServerName) const = 0;
   // Opens the pull contract's TLS link to the file server at the endpoint, pinned to the expected
-  // thumbprints, with the handlers installed (they run on the link's read thread). Ok with the
-  // link, or why there is none.
+  // thumbprints, with the handlers installed (they run on the link's read thread); clientSha256 is
+  // the contract's pin of this end's certificate (FileServerClient::Connect). Ok with the link, or
+  // why there is none.
   virtual ResultCode ConnectForPull(const std::string& endpoint, std::uint64_t contractId,
                                     const std::optional<std::string>& expectedSha256,
                                     const std::optional<std::string>& expectedSha1,
+                                    const std::optional<std::string>& clientSha256,
                                     std::function<void(std::shared_ptr<json::Record>)> onCommand,
                                     std::function<void(std::vector<std::uint8_t>)> onRawData,
                                     TcpConnection::Ptr& connection) = 0;
+  // After the link's transfer ended well: keeps its new TLS session (FileServerClient::KeepSession).
+  virtual void KeepFileServerSession(const TcpConnection::Ptr& connection) = 0;
   // Moves the keep-alive deadline of the server session (sends nothing).
   virtual void PingServerIfNecessary() = 0;
 };

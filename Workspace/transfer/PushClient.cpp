@@ -121,6 +121,7 @@ TavrinResult PushClient::Execute(RepositoryLink* link, const FileServerPushContr
   TcpConnection::Ptr connection;
   const ResultCode connected = host_.ConnectForPush(
       endpoint, contract.Id, contract.FileServerCertificateSha256Thumbprint, contract.FileServerCertificateThumbprint,
+      contract.ClientCertificateSha256Thumbprint,
       [state](std::shared_ptr<json::Record> record) { state->OnCommand(record); }, connection);
   if (connected != ResultCode::Ok) return TavrinResult(connected);
   request.SetConnection(connection);
@@ -288,6 +289,7 @@ TavrinResult PushClient::Execute(RepositoryLink* link, const FileServerPushContr
     }
   }
   if (!settled && state->Last() != ResultCode::Ok) return state->Failure();
+  if (!settled) host_.KeepFileServerSession(connection);
   connection->Close();
 
   // 8. The server's processing of the submission.

@@ -43,13 +43,17 @@ class PushClientHost {
   // "host:port" of the file server; "" when none is known.
   virtual std::string EndpointForFileServer(const std::string& fileServerName) const = 0;
   // Opens the push contract's TLS link to the file server at the endpoint, pinned to the expected
-  // thumbprints, with the handler installed (it runs on the link's read thread). Ok with the
-  // link, or why there is none.
+  // thumbprints, with the handler installed (it runs on the link's read thread); clientSha256 is
+  // the contract's pin of this end's certificate (FileServerClient::Connect). Ok with the link, or
+  // why there is none.
   virtual ResultCode ConnectForPush(const std::string& endpoint, std::uint64_t contractId,
                                     const std::optional<std::string>& expectedSha256,
                                     const std::optional<std::string>& expectedSha1,
+                                    const std::optional<std::string>& clientSha256,
                                     std::function<void(std::shared_ptr<json::Record>)> onCommand,
                                     TcpConnection::Ptr& connection) = 0;
+  // After the link's transfer ended well: keeps its new TLS session (FileServerClient::KeepSession).
+  virtual void KeepFileServerSession(const TcpConnection::Ptr& connection) = 0;
   // Moves the keep-alive deadline of the server session (sends nothing).
   virtual void PingServerIfNecessary() = 0;
   // Runs the wait with the request lock let go, then takes it back; false when it could not be

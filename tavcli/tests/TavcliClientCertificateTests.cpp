@@ -4,7 +4,7 @@
 // certificate presents the user's self-signed one, which the pin refuses, also after a session was
 // made with the bundle's. That one is read only
 // when a server asks for a certificate: a command whose link resumes a session neither reads nor
-// makes it, a workspace command's log-in included.
+// makes it, a workspace command's log-in and its links to the file server included.
 #include <gtest/gtest.h>
 
 #include <cctype>
@@ -240,6 +240,72 @@ TEST(TavcliClientCertificate, AWorkspaceCommandsLogInResumesTheSessionTheLastCom
   }
   ASSERT_NE(folders.account.StartAgain().find("[host-server] Running - Ok\n"), std::string::npos);
   EXPECT_TRUE(statusAskedForACertificate());
+}
+
+// A submit's and a sync's links to the file server resume the session the last transfer kept, as a
+// log-in does, so that with every session kept neither reads nor makes the self-signed certificate
+// nor writes the file of sessions. Without that file, a push runs a full handshake and keeps its new
+// session there, which the next pull resumes.
+TEST(TavcliClientCertificate, TheLinksOfASubmitAndOfASyncToTheFileServerResumeTheSessionTheLastTransferKept) {
+  HostedFolders folders;
+  ASSERT_TRUE(folders.account.Ready()) << folders.account.Failure();
+  const fs::path appData = folders.clientData.path();
+  const fs::path selfSigned = appData / "CertStore" / "SelfSigned" / "client.pem";
+  const fs::path sessions = appData / "tls-sessions";
+  const fs::path source = folders.Root("source"), copy = folders.Root("copy");
+  for (const auto& [name, root] : {std::pair{"source", source}, std::pair{"copy", copy}}) {
+    const RunResult created = folders.account.CreateWorkspace(folders.Data(), name, root);
+    ASSERT_EQ(created.exitCode, 0) << created.out << created.err;
+  }
+  const auto run = [&](const fs::path& root, std::vector<std::string> args) {
+    const RunResult ran = RunTavcli(folders.Data(), std::move(args), {}, root.string());
+    EXPECT_EQ(ran.exitCode, 0) << ran.out << ran.err;
+  };
+  const auto write = [](const fs::path& file, const std::string& text) { std::ofstream(file) << text; };
+  const auto read = [](const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  };
+  // The first push and pull run full handshakes and keep their sessions.
+  write(source / "a.txt", "one");
+  run(source, {"add", "--files:a.txt"});
+  run(source, {"submit-changelist", "--clid:0", "--description:first"});
+  run(copy, {"sync"});
+  ASSERT_EQ(read(copy / "a.txt"), "one");
+
+  // Whether the command read or made the self-signed certificate (it was asked for one), and
+  // whether it wrote the file of sessions.
+  struct Outcome {
+    bool asked, kept;
+  };
+  const auto outcome = [&](const fs::path& root, std::vector<std::string> args) {
+    fs::remove(selfSigned);
+    const std::string before = read(sessions);
+    run(root, std::move(args));
+    return Outcome{fs::exists(selfSigned), read(sessions) != before};
+  };
+  write(source / "a.txt", "two");
+  run(source, {"edit", "--files:a.txt"});
+  const Outcome submitted = outcome(source, {"submit-changelist", "--clid:0", "--description:second"});
+  EXPECT_FALSE(submitted.asked);
+  EXPECT_FALSE(submitted.kept);
+  const Outcome synced = outcome(copy, {"sync"});
+  EXPECT_FALSE(synced.asked);
+  EXPECT_FALSE(synced.kept);
+  EXPECT_EQ(read(copy / "a.txt"), "two");
+
+  // The edit's log-in makes the certificate again and keeps a new session; the push's link has
+  // none to resume.
+  fs::remove(sessions);
+  write(source / "a.txt", "three");
+  run(source, {"edit", "--files:a.txt"});
+  const std::string beforePush = read(sessions);
+  run(source, {"submit-changelist", "--clid:0", "--description:third"});
+  EXPECT_NE(read(sessions), beforePush);
+  const Outcome pulled = outcome(copy, {"sync"});
+  EXPECT_FALSE(pulled.asked);
+  EXPECT_FALSE(pulled.kept);
+  EXPECT_EQ(read(copy / "a.txt"), "three");
 }
 
 }  // namespace
