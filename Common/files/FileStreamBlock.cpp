@@ -1,7 +1,6 @@
 #include "Common/files/FileStreamBlock.h"
 
 #include <malloc.h>
-#include <sys/mman.h>
 
 #include <cstdint>
 #include <mutex>
@@ -53,16 +52,10 @@ Bytes FileStreamBuffers::Acquire(std::size_t size) {
       pool.erase(best);
     }
   }
-  if (buffer.capacity() < size) {
-    // A fresh buffer: ask for huge pages before its first touch, so that filling 10 MiB costs a
-    // handful of page faults instead of thousands.
-    buffer.reserve(size);
-    constexpr std::uintptr_t kHugePage = 2 * 1024 * 1024;
-    const auto start = reinterpret_cast<std::uintptr_t>(buffer.data());
-    const std::uintptr_t first = (start + kHugePage - 1) & ~(kHugePage - 1);
-    const std::uintptr_t last = (start + buffer.capacity()) & ~(kHugePage - 1);
-    if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
-  }
+  // A fresh buffer takes ordinary pages. Huge pages would cost fewer faults, but where memory is
+  // full of cached files the kernel compacts memory to make each one, in the fault itself: the
+  // thread filling the block then waits far longer than the faults of small pages take.
+  if (buffer.capacity() < size) buffer.reserve(size);
   return buffer;
 }
 
