@@ -5,14 +5,10 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
-#include <condition_variable>
-#include <exception>
 #include <filesystem>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <system_error>
-#include <thread>
 #include <unordered_set>
 
 #include "Common/files/UtilsFiles.h"
@@ -21,6 +17,7 @@
 #include "Workspace/WorkspaceNodes.h"
 #include "Workspace/store/ChangeListDigest.h"
 #include "Workspace/store/FileBytes.h"
+#include "Workspace/store/PartsInSteps.h"
 #include "Workspace/store/RevisionTables.h"
 
 namespace tavrin {
@@ -500,189 +497,107 @@ void RepositoryChangeLists::EnterNewFiles(const std::vector<std::shared_ptr<Chan
   revisions_.SetDeletedAtHead(deletedAtHead);
 }
 
+namespace {
+
+// An operation read from the digest holds its change list already: only one read another way (or
+// held by another) is given it, which spares two locked reference counts per operation.
+void GiveChangeList(ChangeList::Operation& op, const std::shared_ptr<ChangeList>& changeList) {
+  if (op.OwnerChangeList.owner_before(changeList) || changeList.owner_before(op.OwnerChangeList))
+    op.OwnerChangeList = changeList;
+}
+
+}  // namespace
+
+std::optional<std::string> RepositoryChangeLists::WorkspaceNameOf(const RepositoryLink& link,
+                                                                  const ChangeList& changeList,
+                                                                  const ChangeList::Operation& op) const {
+  if (!op.F || !op.F->starts_with("/")) {
+    if (const auto* logger = host_.Logger())
+      logger->Error("Change list " + std::to_string(changeList.Id) + " names a file without a repository path.");
+    return std::nullopt;
+  }
+  std::string workspaceName = link.WorkspacePath();
+  workspaceName += *op.F;
+  if (link.DoesFileBelongToASubRepository(workspaceName)) {
+    DiagLogExtensions::DiagWarn(host_.Logger(),
+                                DiagTextId::Workspace_Log_RepositoryIsIgnoringFileSinceItBelongsToASubRepository,
+                                link.WorkspacePath(), *op.F);
+    return std::nullopt;
+  }
+  return workspaceName;
+}
+
+void RepositoryChangeLists::EnterRunOfNewFiles(RepositoryLink& link, const std::shared_ptr<ChangeList>& changeList,
+                                               std::size_t begin, std::size_t end,
+                                               const std::vector<WorkspaceDirectory*>& parents) {
+  const auto& operations = *changeList->O;
+  // In parts of a few thousand, so that the work lists stay in the cache: each part is made (file
+  // objects, touching nothing of the model), entered in its links' tables, then entered in the
+  // model; the first two steps run on threads of their own, a part or two ahead of the worker.
+  struct Part {
+    std::vector<std::size_t> makes;
+    FilesMadeInFolders files;
+  };
+  const std::size_t partCount = (end - begin + kFilesMadeAtOnce - 1) / kFilesMadeAtOnce;
+  std::vector<Part> parts(partCount);
+  auto make = [&](std::size_t i) {
+    const std::size_t from = begin + i * kFilesMadeAtOnce;
+    const std::size_t to = std::min(end, from + kFilesMadeAtOnce);
+    Part& part = parts[i];
+    std::vector<NewFileInFolder> wanted;
+    wanted.reserve(to - from);
+    part.makes.reserve(to - from);
+    for (std::size_t at = from; at < to; ++at) {
+      const auto& op = operations[at];
+      GiveChangeList(*op, changeList);
+      if (op->Op == "rdip") continue;
+      auto workspaceName = WorkspaceNameOf(link, *changeList, *op);
+      if (!workspaceName) continue;
+      wanted.push_back(NewFileInFolder{std::move(*workspaceName), parents[at], op->RUID, true});
+      part.makes.push_back(at);
+    }
+    part.files = host_.MakeFilesInFolders(std::move(wanted));
+  };
+  auto enterInLinks = [&](std::size_t i) { host_.EnterFilesInLinks(parts[i].files); };
+  auto enterInModel = [&](std::size_t i) {
+    Part part = std::move(parts[i]);
+    EnterNewFiles(operations, part.makes, host_.EnterFilesInFolders(std::move(part.files)));
+  };
+  RunPartsInSteps(partCount, {make, enterInLinks, enterInModel});
+}
+
 void RepositoryChangeLists::ApplyToFiles(RepositoryLink& link, const std::shared_ptr<ChangeList>& changeList,
                                          const std::vector<WorkspaceDirectory*>* parents) {
   if (!changeList->O) return;
   const auto& operations = *changeList->O;
-  auto apply = [&](const std::shared_ptr<ChangeList::Operation>& op, WorkspaceFile& file) {
-    if (const auto before = file.AddOperation(op)) host_.FollowRenameOnDisk(*before, file);
-    file.SetFlag(kPresentOnDepot, true);
-    const bool deleted = op->Op == FileOperationNames::Delete;
-    file.SetFlag(kDeletedAtHead, deleted);
-    revisions_.SetDeletedAtHead(file.WUID(), deleted);
-  };
-  // The model's name of the operation's file, when the operation may make it (null, logged, when not).
-  auto workspaceNameOf = [&](const ChangeList::Operation& op) -> std::optional<std::string> {
-    if (!op.F || !op.F->starts_with("/")) {
-      if (const auto* logger = host_.Logger())
-        logger->Error("Change list " + std::to_string(changeList->Id) + " names a file without a repository path.");
-      return std::nullopt;
-    }
-    std::string workspaceName = link.WorkspacePath();
-    workspaceName += *op.F;
-    if (link.DoesFileBelongToASubRepository(workspaceName)) {
-      DiagLogExtensions::DiagWarn(host_.Logger(),
-                                  DiagTextId::Workspace_Log_RepositoryIsIgnoringFileSinceItBelongsToASubRepository,
-                                  link.WorkspacePath(), *op.F);
-      return std::nullopt;
-    }
-    return workspaceName;
-  };
-  // An operation read from the digest holds its change list already: only one read another way
-  // (or held by another) is given it, which spares two locked reference counts per operation.
-  auto own = [&](ChangeList::Operation& op) {
-    if (op.OwnerChangeList.owner_before(changeList) || changeList.owner_before(op.OwnerChangeList))
-      op.OwnerChangeList = changeList;
-  };
-  auto parentOf = [&](std::size_t o) -> WorkspaceDirectory* {
-    return parents && o < parents->size() ? (*parents)[o] : nullptr;
-  };
+  auto knownParent = [&](std::size_t o) { return parents && o < parents->size() && (*parents)[o] && operations[o]; };
   for (std::size_t o = 0; o < operations.size();) {
     // A run of files added at their first revision in known folders is new to the model: made there
     // at once, without a lookup (the link refuses a second file of one RUID), then given their
     // operations in order.
-    if (parentOf(o) && operations[o]) {
+    if (knownParent(o)) {
       std::size_t runEnd = o;
-      while (runEnd < operations.size() && parentOf(runEnd) && operations[runEnd]) ++runEnd;
-      // In parts of a few thousand, so that the work lists stay in the cache. The next parts are made
-      // on a thread of their own and entered in their links' tables on another, in order, while
-      // the worker enters those before in the model.
-      struct Part {
-        std::vector<std::size_t> makes;
-        FilesMadeInFolders files;
-      };
-      auto makePart = [&, this](std::size_t begin, std::size_t end) {
-        Part part;
-        std::vector<NewFileInFolder> wanted;
-        wanted.reserve(end - begin);
-        part.makes.reserve(end - begin);
-        for (std::size_t at = begin; at < end; ++at) {
-          const auto& op = operations[at];
-          own(*op);
-          if (op->Op == "rdip") continue;
-          auto workspaceName = workspaceNameOf(*op);
-          if (!workspaceName) continue;
-          wanted.push_back(NewFileInFolder{std::move(*workspaceName), parentOf(at), op->RUID, true});
-          part.makes.push_back(at);
-        }
-        part.files = host_.MakeFilesInFolders(std::move(wanted));
-        return part;
-      };
-      auto enter = [&](Part& part) {
-        EnterNewFiles(operations, part.makes, host_.EnterFilesInFolders(std::move(part.files)));
-      };
-      const std::size_t partCount = (runEnd - o + kFilesMadeAtOnce - 1) / kFilesMadeAtOnce;
-      std::vector<Part> parts(partCount);
-      auto make = [&](std::size_t i) {
-        parts[i] = makePart(o + i * kFilesMadeAtOnce, std::min(runEnd, o + (i + 1) * kFilesMadeAtOnce));
-      };
-      // Each part is made, then linked, then entered; a part is handed on under the lock, and only
-      // its next step touches it after that.
-      std::mutex stepLock;
-      std::condition_variable stepDone;
-      std::size_t made = 0;        // under stepLock
-      std::size_t linked = 0;      // under stepLock
-      bool stop = false;           // under stepLock
-      std::exception_ptr failure;  // under stepLock
-      auto fail = [&] {
-        std::lock_guard guard(stepLock);
-        if (!failure) failure = std::current_exception();
-        stepDone.notify_all();
-      };
-      std::optional<std::thread> maker, linker;
-      // Whatever ends the run, the threads end first.
-      struct Join {
-        std::optional<std::thread>& first;
-        std::optional<std::thread>& second;
-        std::mutex& lock;
-        std::condition_variable& done;
-        bool& stop;
-        ~Join() {
-          {
-            std::lock_guard guard(lock);
-            stop = true;
-          }
-          done.notify_all();
-          if (first) first->join();
-          if (second) second->join();
-        }
-      } join{maker, linker, stepLock, stepDone, stop};
-      if (partCount > 1) {
-        try {
-          maker.emplace([&] {
-            for (std::size_t i = 0; i < partCount; ++i) {
-              try {
-                make(i);
-              } catch (...) {
-                return fail();
-              }
-              std::lock_guard guard(stepLock);
-              made = i + 1;
-              stepDone.notify_all();
-              if (stop) return;
-            }
-          });
-          linker.emplace([&] {
-            for (std::size_t i = 0; i < partCount; ++i) {
-              {
-                std::unique_lock guard(stepLock);
-                stepDone.wait(guard, [&] { return made > i || failure || stop; });
-                if (failure || stop) return;
-              }
-              try {
-                host_.EnterFilesInLinks(parts[i].files);
-              } catch (...) {
-                return fail();
-              }
-              std::lock_guard guard(stepLock);
-              linked = i + 1;
-              stepDone.notify_all();
-            }
-          });
-        } catch (const std::system_error&) {
-          // No thread to be had: what the maker began, it ends; the rest is done here.
-          if (maker) {
-            maker->join();
-            maker.reset();
-          }
-          if (failure) std::rethrow_exception(failure);
-          const std::size_t madeHere = made;
-          for (std::size_t i = 0; i < partCount; ++i) {
-            if (i >= madeHere) make(i);
-            host_.EnterFilesInLinks(parts[i].files);
-            enter(parts[i]);
-          }
-          o = runEnd;
-          continue;
-        }
-      }
-      for (std::size_t i = 0; i < partCount; ++i) {
-        if (!linker) {
-          make(i);
-          host_.EnterFilesInLinks(parts[i].files);
-        } else {
-          std::unique_lock guard(stepLock);
-          stepDone.wait(guard, [&] { return linked > i || failure; });
-          if (failure) std::rethrow_exception(failure);
-        }
-        enter(parts[i]);
-        parts[i] = Part();
-      }
+      while (runEnd < operations.size() && knownParent(runEnd)) ++runEnd;
+      EnterRunOfNewFiles(link, changeList, o, runEnd, *parents);
       o = runEnd;
       continue;
     }
     const auto& op = operations[o++];
     if (!op) continue;
-    own(*op);
+    GiveChangeList(*op, changeList);
     if (op->Op == "rdip") continue;
     auto file = link.GetWorkspaceFileByRUID(op->RUID);
     if (!file) {
-      const auto workspaceName = workspaceNameOf(*op);
+      const auto workspaceName = WorkspaceNameOf(link, *changeList, *op);
       if (!workspaceName) continue;
       file = host_.GetOrCreateFile(*workspaceName, nullptr);
       if (!file) continue;  // refused (logged) as outside the workspace
     }
-    apply(op, *file);
+    if (const auto before = file->AddOperation(op)) host_.FollowRenameOnDisk(*before, *file);
+    file->SetFlag(kPresentOnDepot, true);
+    const bool deleted = op->Op == FileOperationNames::Delete;
+    file->SetFlag(kDeletedAtHead, deleted);
+    revisions_.SetDeletedAtHead(file->WUID(), deleted);
   }
 }
 

@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -130,6 +131,13 @@ class RepositoryChangeLists {
   void SaveDigest(const std::string& path, RepositoryLink& link, const ChangeListArray& changeLists);
   void ApplyToFiles(RepositoryLink& link, const std::shared_ptr<ChangeList>& changeList,
                     const std::vector<WorkspaceDirectory*>* parents);
+  // A run of operations [begin, end) that each add a file new to the model in its known folder
+  // (parents[o]), made and entered in parts, side by side.
+  void EnterRunOfNewFiles(RepositoryLink& link, const std::shared_ptr<ChangeList>& changeList, std::size_t begin,
+                          std::size_t end, const std::vector<WorkspaceDirectory*>& parents);
+  // The model's name of the operation's file, when the operation may make it (none, logged, when not).
+  std::optional<std::string> WorkspaceNameOf(const RepositoryLink& link, const ChangeList& changeList,
+                                             const ChangeList::Operation& op) const;
   // The new files of one part of such a run take their operations (operations[makes[i]] for
   // files[i], null where refused) and their marks.
   void EnterNewFiles(const std::vector<std::shared_ptr<ChangeList::Operation>>& operations,
