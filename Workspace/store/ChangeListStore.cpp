@@ -9,8 +9,10 @@
 #include <map>
 #include <optional>
 #include <system_error>
+#include <thread>
 #include <unordered_set>
 
+#include "Common/ParallelFor.h"
 #include "Common/files/UtilsFiles.h"
 #include "Common/files/UtilsPaths.h"
 #include "Common/text/Text.h"
@@ -97,6 +99,11 @@ bool IsPlainName(std::string_view name) {
 
 // The most files made in one call to the model.
 constexpr std::size_t kFilesMadeAtOnce = 4096;
+
+// A start-up resolves the digest's operations in chunks of about this many, on up to this many
+// threads.
+constexpr std::size_t kOperationsResolvedTogether = 4096;
+constexpr unsigned kResolvingThreads = 4;
 
 }  // namespace
 
@@ -186,20 +193,40 @@ bool RepositoryChangeLists::LoadFromDigest(RepositoryLink& link) {
         ++newFiles;
     }
   }
-  std::unordered_map<std::uint64_t, const CompactString*> paths;
-  paths.reserve(namedByUID.size());
-  auto notePath = [&](const ChangeList::Operation& op) {
-    if (!namedByUID.empty() && namedByUID.contains(op.RUID)) paths.emplace(op.RUID, &op.F);
+  // The operations are resolved in chunks side by side. A chunk ends where an allocation of
+  // operations ends, so that the texts an allocation keeps are written by one thread only; the
+  // model is only read (the folders' table and names), and each chunk notes in order the first
+  // path of each file that a later operation names by RUID.
+  struct Chunk {
+    std::size_t changeList = 0, begin = 0, end = 0;
+    std::vector<std::pair<std::uint64_t, const CompactString*>> paths;
+    std::string refusal;
   };
+  std::vector<Chunk> chunks;
   std::vector<std::vector<WorkspaceDirectory*>> parents(digest.ChangeLists.size());
-  std::string file;  // one buffer for every added file's path
-  // The files of a folder follow each other: its entry is looked up once for them.
-  auto lastParent = directories.end();
   for (std::size_t c = 0; c < digest.ChangeLists.size(); ++c) {
-    const auto& operations = *digest.ChangeLists[c]->O;
-    parents[c].assign(operations.size(), nullptr);
-    for (std::size_t o = 0; o < operations.size(); ++o) {
-      const auto& reference = digest.References[c][o];
+    const auto& references = digest.References[c];
+    parents[c].assign(references.size(), nullptr);
+    for (std::size_t begin = 0; begin < references.size();) {
+      std::size_t end = std::min(references.size(), begin + kOperationsResolvedTogether);
+      while (end < references.size() && references[end].texts == references[end - 1].texts) ++end;
+      chunks.push_back(Chunk{c, begin, end, {}, {}});
+      begin = end;
+    }
+  }
+  const std::string& linkPath = link.WorkspacePath();
+  auto resolve = [&](Chunk& chunk) {
+    const auto& operations = *digest.ChangeLists[chunk.changeList]->O;
+    const auto& references = digest.References[chunk.changeList];
+    auto& folders = parents[chunk.changeList];
+    auto notePath = [&](const ChangeList::Operation& op) {
+      if (!namedByUID.empty() && namedByUID.contains(op.RUID)) chunk.paths.emplace_back(op.RUID, &op.F);
+    };
+    std::string file;  // one buffer for every added file's path
+    // The files of a folder follow each other: its entry is looked up once for them.
+    auto lastParent = directories.end();
+    for (std::size_t o = chunk.begin; o < chunk.end; ++o) {
+      const auto& reference = references[o];
       if (reference.kind == DigestFileReference::Kind::Path) {
         notePath(*operations[o]);
       } else if (reference.kind == DigestFileReference::Kind::ParentAndName) {
@@ -207,18 +234,32 @@ bool RepositoryChangeLists::LoadFromDigest(RepositoryLink& link) {
           lastParent = directories.find(reference.uid);
         const auto parent = lastParent;
         if (parent == directories.end() || !parent->second || parent->second->Link() != &link)
-          return refuse("the folder of an added file is not known");
-        if (!IsPlainName(reference.name)) return refuse("a file name is not one path component");
+          return void(chunk.refusal = "the folder of an added file is not known");
+        if (!IsPlainName(reference.name)) return void(chunk.refusal = "a file name is not one path component");
         // The folder's repository name: its workspace name below the link's folder.
         const std::string& folder = parent->second->Name();
-        const std::size_t below = std::min(folder.size(), link.WorkspacePath().size());
+        const std::size_t below = std::min(folder.size(), linkPath.size());
         file.assign(folder, below).append(1, '/').append(reference.name);
         operations[o]->RUID = Utils::GenerateUID(file);
         SetDigestPath(*operations[o], reference, file);
-        parents[c][o] = parent->second;
+        folders[o] = parent->second;
         notePath(*operations[o]);
       }
     }
+  };
+  const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, kResolvingThreads);
+  ParallelFor(chunks.size(), threads, [&](std::size_t i) {
+    try {
+      resolve(chunks[i]);
+    } catch (const std::exception& e) {
+      chunks[i].refusal = e.what();
+    }
+  });
+  std::unordered_map<std::uint64_t, const CompactString*> paths;
+  paths.reserve(namedByUID.size());
+  for (const Chunk& chunk : chunks) {
+    if (!chunk.refusal.empty()) return refuse(chunk.refusal);
+    for (const auto& [ruid, path] : chunk.paths) paths.emplace(ruid, path);
   }
   for (std::size_t c = 0; c < digest.ChangeLists.size(); ++c) {
     const auto& operations = *digest.ChangeLists[c]->O;
