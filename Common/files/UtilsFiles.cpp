@@ -396,6 +396,18 @@ void ReplaceFileAtomically(const std::string& path, std::string_view bytes) {
   FsyncFolderOf(path);
 }
 
+void ReplaceFileWithoutFlush(const std::string& path, std::string_view bytes, void (*beforeMove)()) {
+  const std::string tmp = path + ".tmp";
+  try {
+    WriteWholeFile(tmp, bytes, FileSecrecy::Normal, false);
+    if (beforeMove) beforeMove();
+    if (::rename(tmp.c_str(), path.c_str()) != 0) ThrowErrno("Cannot move the new file in", path);
+  } catch (...) {
+    ::unlink(tmp.c_str());
+    throw;
+  }
+}
+
 bool SaveTextToFile(std::string_view text, const std::string& path, const std::optional<TavrinKey>& key, bool safe,
                     FileSecrecy requested) {
   try {

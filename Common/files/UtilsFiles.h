@@ -60,6 +60,15 @@ bool SaveStringToFile(std::string_view text, const std::string& path, bool safe)
 // behind. Creates no folder. Throws std::filesystem::filesystem_error on failure.
 void ReplaceFileAtomically(const std::string& path, std::string_view bytes);
 
+// The same without a flush, for a file whose loss or tearing by a power cut its reader detects or
+// survives (a cache, a checked snapshot, notes that only speed up the next command): the bytes are
+// written to path + ".tmp" and moved onto the path, so a process ended at any step leaves the old
+// file, the new one, or a temporary file no reader opens. beforeMove, when given, runs once the
+// temporary file is written and closed (the crash tests' failpoints). Neither the file nor its
+// folder is flushed. The temporary file never stays behind a failure. Creates no folder. Throws
+// std::filesystem::filesystem_error on failure.
+void ReplaceFileWithoutFlush(const std::string& path, std::string_view bytes, void (*beforeMove)() = nullptr);
+
 // How a file holding a secret is created: owner-only (0600) in folders created owner-only (0700).
 enum class FileSecrecy { Normal, OwnerOnly };
 

@@ -336,6 +336,33 @@ TEST_F(SaveTest, BackupLeftBehindDoesNotFailACompleteSave) {
   EXPECT_EQ(ReadFile(f), "newer");
 }
 
+// What the unflushed replace's step before its move saw: the file, then its ".tmp".
+std::string g_unflushedTarget;
+std::string g_unflushedSeenBeforeMove;
+
+TEST_F(SaveTest, ReplaceWithoutFlushMovesTheWholeNewFileInAndLeavesNoTemporaryFile) {
+  const std::string f = P("cache.bin");
+  WriteFile(f, "old");
+  g_unflushedTarget = f;
+  const std::string bytes("new\0bytes", 9);
+  Utils::ReplaceFileWithoutFlush(f, bytes, [] {
+    g_unflushedSeenBeforeMove = ReadFile(g_unflushedTarget) + "|" + ReadFile(g_unflushedTarget + ".tmp");
+  });
+  EXPECT_EQ(g_unflushedSeenBeforeMove, "old|" + bytes);
+  EXPECT_EQ(ReadFile(f), bytes);
+  EXPECT_FALSE(fs::exists(f + ".tmp"));
+  Utils::ReplaceFileWithoutFlush(f, "");
+  EXPECT_EQ(ReadFile(f), "");
+  // A move that fails (a folder in the way) leaves what was there and no temporary file.
+  fs::create_directories(P("folder/inside"));
+  EXPECT_THROW(Utils::ReplaceFileWithoutFlush(P("folder"), "x"), fs::filesystem_error);
+  EXPECT_TRUE(fs::is_directory(P("folder/inside")));
+  EXPECT_FALSE(fs::exists(P("folder.tmp")));
+  // It creates no folder.
+  EXPECT_THROW(Utils::ReplaceFileWithoutFlush(P("missing/f"), "x"), fs::filesystem_error);
+  EXPECT_FALSE(fs::exists(P("missing")));
+}
+
 TEST_F(SaveTest, ReadAllTextDropsByteOrderMark) {
   WriteFile(P("bom"), "\xEF\xBB\xBF{}");
   EXPECT_EQ(Utils::ReadAllText(P("bom")), "{}");

@@ -1,14 +1,11 @@
 #include "Workspace/store/RevisionSnapshot.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <bit>
-#include <cerrno>
 #include <cstring>
-#include <stdexcept>
 
+#include "Common/files/UtilsFiles.h"
 #include "Workspace/WorkspaceFailpoints.h"
 #include "Workspace/store/RevisionJournal.h"
 
@@ -55,10 +52,6 @@ class Reader {
   std::string_view bytes_;
   std::size_t position_ = 0;
 };
-
-[[noreturn]] void Fail(const std::string& what, const std::string& path) {
-  throw std::runtime_error(what + " '" + path + "': " + std::strerror(errno));
-}
 
 }  // namespace
 
@@ -204,43 +197,15 @@ bool DecodeRevisionSnapshotHead(std::string_view bytes, RevisionSnapshot& snapsh
 }
 
 void WriteRevisionSnapshot(const std::string& path, std::string_view bytes) {
-  const std::string tmp = path + ".tmp";
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) Fail("Cannot open the file for writing", tmp);
-  auto failWrite = [&](const char* what) {
-    const int saved = errno;
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    errno = saved;
-    Fail(what, tmp);
-  };
-  std::size_t done = 0;
   if (WorkspaceFailpoints::Installed(WorkspaceFailpoints::kRevisionSnapshotPartlyWritten)) {
     // The crash tests: half the snapshot in its temporary file, then the process ends.
-    const std::size_t half = bytes.size() / 2;
-    if (::write(fd, bytes.data(), half) == static_cast<ssize_t>(half))
-      WorkspaceFailpoints::Hit(WorkspaceFailpoints::kRevisionSnapshotPartlyWritten);
-    if (::lseek(fd, 0, SEEK_SET) != 0) failWrite("Cannot rewind the file");
+    Utils::SaveStringToFile(bytes.substr(0, bytes.size() / 2), path + ".tmp", false);
+    WorkspaceFailpoints::Hit(WorkspaceFailpoints::kRevisionSnapshotPartlyWritten);
   }
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) failWrite("Cannot write the file");
-    done += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0) {
-    const int saved = errno;
-    ::unlink(tmp.c_str());
-    errno = saved;
-    Fail("Cannot close the file", tmp);
-  }
-  WorkspaceFailpoints::Hit(WorkspaceFailpoints::kRevisionSnapshotWritten);
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    const int saved = errno;
-    ::unlink(tmp.c_str());
-    errno = saved;
-    Fail("Cannot move the snapshot in", path);
-  }
+  // Not flushed: a snapshot lost or torn by a power cut fails its length or CRC check, and the
+  // tables are read as before.
+  Utils::ReplaceFileWithoutFlush(path, bytes,
+                                 [] { WorkspaceFailpoints::Hit(WorkspaceFailpoints::kRevisionSnapshotWritten); });
   WorkspaceFailpoints::Hit(WorkspaceFailpoints::kRevisionSnapshotMovedIn);
 }
 

@@ -47,13 +47,11 @@ bool RevisionTables::KeepJustSubmitted() {
     note.LWT = noted.lastWriteTicks;
     notes.push_back(note);
   }
-  const std::string temporary = path + ".tmp";
+  // Not flushed: a note lost to a power cut leaves its file modified on top of the revision before,
+  // as a note never written would.
   try {
-    Utils::SaveStringToFile(Utils::SerializeJson(notes), temporary, false);
-    if (std::rename(temporary.c_str(), path.c_str()) != 0)
-      throw std::system_error(errno, std::generic_category(), "Cannot move '" + temporary + "' in");
+    Utils::ReplaceFileWithoutFlush(path, Utils::SerializeJson(notes));
   } catch (const std::exception& e) {
-    std::remove(temporary.c_str());
     Utils::LogFileFailure("save", path, e);
     return false;
   }

@@ -1,14 +1,8 @@
 #include "Workspace/transfer/ListedFolders.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <vector>
 
-#include "Common/files/UniqueFd.h"
 #include "Common/files/UtilsFiles.h"
 #include "Workspace/disk/TreeListing.h"
 
@@ -93,22 +87,9 @@ bool ListedFolders::Save(const std::string& path) const {
   bytes.append(reinterpret_cast<const char*>(words.data()), words.size() * 8);
   // A cache: the new file is moved in whole, with no flush; whatever a crash leaves is either a
   // record once written or a file that does not read as one.
-  const std::string temporary = path + ".tmp";
-  UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  if (!fd) return false;
-  std::size_t written = 0;
-  while (written < bytes.size()) {
-    const ssize_t n = ::write(fd.Get(), bytes.data() + written, bytes.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      fd.Reset();
-      ::unlink(temporary.c_str());
-      return false;
-    }
-    written += static_cast<std::size_t>(n);
-  }
-  if (::close(fd.Release()) != 0 || std::rename(temporary.c_str(), path.c_str()) != 0) {
-    ::unlink(temporary.c_str());
+  try {
+    Utils::ReplaceFileWithoutFlush(path, bytes);
+  } catch (const std::exception&) {
     return false;
   }
   return true;
