@@ -21,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "Client/TavrinClient.h"
 #include "Common/Localization/DiagTextId.h"
 #include "Common/files/ConfinedFolder.h"
 #include "Common/files/RelativePath.h"

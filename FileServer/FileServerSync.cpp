@@ -7,6 +7,7 @@
 #include <fstream>
 #include <thread>
 
+#include "Client/TavrinClient.h"
 #include "Common/base/Version.h"
 #include "Common/crypto/Md5.h"
 #include "Common/files/RelativePath.h"

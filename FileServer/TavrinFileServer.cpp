@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <tuple>
 
+#include "Client/TavrinClient.h"
 #include "Common/Localization/DiagTextId.h"
 #include "Common/ThreadWorker.h"
 #include "Common/base/Version.h"

@@ -36,7 +36,6 @@
 #include <thread>
 #include <vector>
 
-#include "Client/TavrinClient.h"
 #include "Common/base/LogManager.h"
 #include "Common/crypto/TavrinKey.h"
 #include "Common/crypto/X509Certificate.h"
@@ -45,6 +44,9 @@
 #include "FileServer/FileServerStatus.h"
 
 namespace tavrin {
+
+// The protocol client (Client/TavrinClient.h), included by the sources that call it.
+class TavrinClient;
 
 class TavrinFileServer {
  public:
@@ -81,7 +83,7 @@ class TavrinFileServer {
     // server's; the approved thumbprint is then pinned for every later link (ServerSha256Thumbprint).
     // The worker waits for the answer: the host answers, or refuses, before it shuts the file
     // server down.
-    TavrinClient::ServerApprovalCallback ApproveServer;
+    std::function<bool(const std::string& sha256Thumbprint)> ApproveServer;  // TavrinClient::ServerApprovalCallback
     X509Certificate Certificate;          // presented to the server and to clients; self-signed when empty
     ProgressCallback Progress;            // start-up texts; may be empty
     std::string BindAddress = "0.0.0.0";  // the listener's address

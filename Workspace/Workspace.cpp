@@ -8,6 +8,7 @@
 #include <future>
 #include <thread>
 
+#include "Client/TavrinClient.h"
 #include "Common/ThreadWorker.h"
 #include "Common/files/UtilsFiles.h"
 #include "Common/files/UtilsWorkspaces.h"

@@ -2,6 +2,7 @@
 // dispatch by request type, the data accessors and the shutdown.
 #include "UI/Controller/TavrinDC.h"
 
+#include "Client/TavrinClient.h"
 #include "Common/ThreadWorker.h"
 #include "Common/files/UtilsFiles.h"
 #include "Common/oidc/OIDCSessionStore.h"

@@ -27,12 +27,12 @@
 #include <utility>
 #include <vector>
 
-#include "Client/TavrinClient.h"
 #include "Common/ControllerEvent.h"
 #include "Common/crypto/CertificateReference.h"
 #include "Common/crypto/LogInToken.h"
 #include "Common/oidc/OIDCTokenService.h"
 #include "TavrinSCM/admin/AccessRules.h"
+#include "TavrinSCM/admin/ResultRecords.h"
 #include "TavrinSCM/admin/ServerQueries.h"
 #include "TavrinSCM/admin/Users.h"
 #include "TavrinSCM/fileserver/FileServerRecords.h"
@@ -44,6 +44,8 @@
 
 namespace tavrin {
 
+// The protocol client (Client/TavrinClient.h), included by the sources that call it.
+class TavrinClient;
 class Workspace;
 
 class TavrinDC {

@@ -1,6 +1,7 @@
 // The administration requests (types 4 to 31): each sends its server operations through the
 // controller's client, logs its outcome, queues or runs the refreshes that follow a change and
 // leaves its result in the record.
+#include "Client/TavrinClient.h"
 #include "Common/files/UtilsFiles.h"
 #include "Common/text/Text.h"
 #include "UI/Controller/TavrinDC.h"

@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "Client/ServerReachability.h"
+#include "Client/TavrinClient.h"
 #include "Common/crypto/Crypto.h"
 #include "Common/files/UtilsFiles.h"
 #include "Common/oidc/OIDCSessionStore.h"

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "Client/TavrinClient.h"
 #include "Common/base/TavrinStringExtension.h"
 #include "Common/base/Version.h"
 #include "Common/files/UtilsFiles.h"
@@ -24,6 +25,10 @@ constexpr std::int32_t kLoginTimeoutMilliseconds = 300000;
 constexpr auto kLongestEarlyLogInWait = std::chrono::seconds(10);
 
 }  // namespace
+
+ServerSession::ServerSession(SessionHost& host) : host_(host) {}
+
+ServerSession::~ServerSession() { Release(); }
 
 std::shared_ptr<const UserDatabase> ServerSession::GetUserDatabase() const {
   MutexLock guard(sessionLock_);

@@ -25,18 +25,22 @@
 #include <optional>
 #include <vector>
 
-#include "Client/TavrinClient.h"
+#include "Common/base/TavrinResult.h"
 #include "Common/base/ThreadSafety.h"
+#include "TavrinSCM/admin/ResultRecords.h"
 #include "TavrinSCM/admin/Users.h"
 #include "TavrinSCM/fileserver/FileServerRecords.h"
 #include "Workspace/session/SessionHost.h"
 
 namespace tavrin {
 
+// The protocol client (Client/TavrinClient.h), included by the sources that call it.
+class TavrinClient;
+
 class ServerSession {
  public:
-  explicit ServerSession(SessionHost& host) : host_(host) {}
-  ~ServerSession() { Release(); }
+  explicit ServerSession(SessionHost& host);
+  ~ServerSession();
   ServerSession(const ServerSession&) = delete;
   ServerSession& operator=(const ServerSession&) = delete;
 
