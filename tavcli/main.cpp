@@ -34,6 +34,8 @@ int main(int argc, char** argv) {
     tavrin::TAVCLI program;
     program.SetProcessEndsWithCommand(true);
     watcher.Start([&program](int signalNumber) { program.OnSignal(signalNumber == SIGINT, signalNumber); });
+    // OpenSSL's tables, built while the command starts: its saved log-in is read with them.
+    const tavrin::OpenSslWarmUp openSslWarmUp;
     try {
       exitCode = program.Execute(arguments);
       exitCode = program.WaitForDetachedHost(exitCode);

@@ -9,11 +9,16 @@
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+#include <pthread.h>
+#include <signal.h>
 #include <zlib.h>
 
+#include <atomic>
 #include <ctime>
 #include <memory>
 #include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "Common/Json/JsonUtils.h"
 #include "Common/Json/TypeRegistry.h"
@@ -97,6 +102,50 @@ std::vector<std::uint8_t> Crypto::RandomBytes(std::size_t count) {
 }
 
 std::vector<std::uint8_t> Crypto::GenerateIV() { return RandomBytes(kIVSize); }
+
+namespace {
+std::mutex g_warmUpLock;
+std::thread g_warmUp;  // guarded by g_warmUpLock; joined by WaitForOpenSslWarmUp
+std::atomic<bool> g_warmUpPending{false};
+
+// What the saved log-in's reading asks of OpenSSL first: an HMAC-SHA256 (the name keys' check)
+// and an AES-256-CBC decryption, each through the same calls as there.
+void WarmUpOpenSsl() {
+  const std::vector<std::uint8_t> key(TavrinKey::kSize, 0);
+  unsigned char mac[32];
+  unsigned int length = 0;
+  (void)HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), mac, 0, mac, &length);
+  TavrinKey aesKey;
+  const std::vector<std::uint8_t> block(Crypto::kIVSize + 16, 0);
+  (void)AesDecrypt(block, aesKey);  // the padding of zeros does not read: only the tables were wanted
+  ERR_clear_error();
+}
+}  // namespace
+
+void StartOpenSslWarmUp() {
+  std::lock_guard guard(g_warmUpLock);
+  if (g_warmUp.joinable()) return;
+  // The thread takes no signal: a signal meant for the program's own handling (a Ctrl-C) must
+  // not end the process through it, whenever it is started.
+  sigset_t all;
+  sigset_t previous;
+  ::sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &previous);
+  try {
+    g_warmUp = std::thread(WarmUpOpenSsl);
+    g_warmUpPending.store(true, std::memory_order_release);
+  } catch (const std::system_error&) {
+    // No thread: the first use builds the tables, as without a warm-up.
+  }
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+}
+
+void WaitForOpenSslWarmUp() {
+  if (!g_warmUpPending.load(std::memory_order_acquire)) return;
+  std::lock_guard guard(g_warmUpLock);
+  if (g_warmUp.joinable()) g_warmUp.join();
+  g_warmUpPending.store(false, std::memory_order_release);
+}
 
 std::vector<std::uint8_t> Crypto::HmacSha256(std::span<const std::uint8_t> key, std::string_view data) {
   std::vector<std::uint8_t> mac(32);

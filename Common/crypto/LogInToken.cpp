@@ -8,6 +8,7 @@
 #include "Common/base/LogManager.h"
 #include "Common/crypto/Crypto.h"
 #include "Common/crypto/NameKeyCache.h"
+#include "Common/crypto/X509CertificateNative.h"
 #include "Common/files/ProtectedText.h"
 #include "Common/files/UtilsFiles.h"
 
@@ -209,6 +210,8 @@ std::unique_ptr<LogInToken> LoadFromLogInToken(std::string& endpoint, std::strin
       clientCertificate = decoded->certificate;
     } else {
       lock.unlock();
+      // The first decryption of a command: OpenSSL's tables may be in the making on main's thread.
+      WaitForOpenSslWarmUp();
       if (const auto text = DecryptProtectedText(*content, path)) token = DeserializeFromJsonString<LogInToken>(*text);
       if (!token) return nullptr;
       if (token->User) {

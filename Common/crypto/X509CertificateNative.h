@@ -42,4 +42,21 @@ void DeferOpenSslErrorTexts();
 // Before each TLS context is made, so that the TLS library's texts wait too.
 void KeepOpenSslTlsTextsDeferred();
 
+// OpenSSL builds its tables of digests, MACs and ciphers when one of each is first used (about a
+// millisecond and a half, more on a busy machine): the first decryption of a command, the saved
+// log-in's, waits for them. A program's main may have them built on a thread of its own while it
+// starts (after it has blocked the signals its threads inherit); the saved log-in's reading waits
+// for that thread instead of building them a second time. Waiting joins the thread; main waits
+// before it returns. Without a warm-up, or when no thread can be had, waiting returns at once.
+void StartOpenSslWarmUp();
+void WaitForOpenSslWarmUp();
+// Starts the warm-up, and waits for it when it goes out of scope (main's own).
+class OpenSslWarmUp {
+ public:
+  OpenSslWarmUp() { StartOpenSslWarmUp(); }
+  ~OpenSslWarmUp() { WaitForOpenSslWarmUp(); }
+  OpenSslWarmUp(const OpenSslWarmUp&) = delete;
+  OpenSslWarmUp& operator=(const OpenSslWarmUp&) = delete;
+};
+
 }  // namespace tavrin
