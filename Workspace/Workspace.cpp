@@ -226,7 +226,11 @@ void Workspace::Shutdown() {
   // The watcher's thread only queues work; stop it before anything it touches goes.
   parts_->reconciler->StopWatching();
   parts_->reconciler->DropListingAhead();
+  // The reconciler's threads end while the connection closes: a workspace a one-shot command
+  // keeps to the end of the process keeps no thread.
+  parts_->reconciler->BeginStoppingHelpers();
   parts_->session->Release();
+  parts_->reconciler->FinishStoppingHelpers();
   parts_->lifetimeMutex.Release();
   parts_->lifetimeMutexName.clear();
   parts_->started = false;

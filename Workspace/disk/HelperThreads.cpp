@@ -6,13 +6,22 @@ namespace tavrin {
 
 HelperThreads::HelperThreads(unsigned count) : count_(std::max(count, 1u)) {}
 
-HelperThreads::~HelperThreads() {
+HelperThreads::~HelperThreads() { FinishStop(); }
+
+void HelperThreads::BeginStop() {
   {
     MutexLock guard(lock_);
     stopping_ = true;
   }
   changed_.NotifyAll();
+}
+
+void HelperThreads::FinishStop() {
+  BeginStop();  // when it was not begun yet
   for (auto& thread : threads_) thread.join();
+  threads_.clear();
+  MutexLock guard(lock_);
+  stopping_ = false;
 }
 
 void HelperThreads::Run(unsigned threads, const std::function<void()>& work) {
@@ -22,9 +31,17 @@ void HelperThreads::Run(unsigned threads, const std::function<void()>& work) {
     return;
   }
   try {
-    while (threads_.size() < helpers) {
-      const auto index = static_cast<unsigned>(threads_.size());
-      threads_.emplace_back([this, index] { Serve(index); });
+    if (threads_.size() < helpers) {
+      // Helpers started now take the runs after the last one (those of a stop's time included).
+      std::uint64_t last = 0;
+      {
+        MutexLock guard(lock_);
+        last = generation_;
+      }
+      while (threads_.size() < helpers) {
+        const auto index = static_cast<unsigned>(threads_.size());
+        threads_.emplace_back([this, index, last] { Serve(index, last); });
+      }
     }
   } catch (...) {
     busy_ = false;
@@ -55,8 +72,7 @@ void HelperThreads::Run(unsigned threads, const std::function<void()>& work) {
   busy_ = false;
 }
 
-void HelperThreads::Serve(unsigned index) {
-  std::uint64_t seen = 0;
+void HelperThreads::Serve(unsigned index, std::uint64_t seen) {
   UniqueMutexLock guard(lock_);
   for (;;) {
     while (!stopping_ && (generation_ == seen || index >= helpersWanted_)) {

@@ -28,8 +28,16 @@ class HelperThreads {
   // every one of them has returned from it. work shares out its items itself (an atomic index).
   void Run(unsigned threads, const std::function<void()>& work);
 
+  // Ends the helpers, for an owner that stops (and may outlive its stop: a program that leaves
+  // its memory to the system still ends its threads): BeginStop tells them to end, and
+  // FinishStop (told or not) joins them, so that other work of the stop goes on while they end.
+  // No run may be under way or begin between the two; a run after FinishStop starts them again.
+  void BeginStop();
+  void FinishStop();
+
  private:
-  void Serve(unsigned index);
+  // A helper's loop; it takes part in the runs after the one numbered seen.
+  void Serve(unsigned index, std::uint64_t seen);
 
   const unsigned count_;
   std::atomic<bool> busy_{false};  // set for a run

@@ -216,6 +216,10 @@ void Reconciler::DropListingAhead() {
   if (ahead_.valid()) ahead_.get();
 }
 
+void Reconciler::BeginStoppingHelpers() { helpers_->BeginStop(); }
+
+void Reconciler::FinishStoppingHelpers() { helpers_->FinishStop(); }
+
 Reconciler::QuickChecks Reconciler::CheckListedFolders(TreeListing& listed, bool renew) {
   std::vector<std::pair<const std::string*, const TreeListing::Folder*>> folders;
   folders.reserve(listed.Folders().size());

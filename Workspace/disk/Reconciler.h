@@ -88,6 +88,11 @@ class Reconciler {
   void WaitForListingAhead() const;
   // Waits for a listing made ahead and drops it. The owner's thread, once the worker has ended.
   void DropListingAhead();
+  // Ends the threads that list and check folders (begun, then joined: other work of the owner's
+  // stop goes on between the two). The owner's thread, once the listing ahead is dropped; a
+  // reconcile after it starts them again.
+  void BeginStoppingHelpers();
+  void FinishStoppingHelpers();
 
   // ---- Ignore rules (worker) ----
   // The link's ignore-rules file as a full path. Any thread.

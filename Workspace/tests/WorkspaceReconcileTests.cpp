@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -578,6 +579,43 @@ TEST(HelperThreadsTest, ARunTakesPartOnAsManyThreadsAtOnceAndANestedOneOnItsCall
     if (expected == 1) continue;  // a run on its caller alone leaves the helpers free
     ASSERT_EQ(nested.size(), 1u) << asked;
     EXPECT_EQ(nested[0], *ids.begin()) << asked;
+  }
+}
+
+// A stop ends the helpers even while their owner stays (each helper's thread has ended when it
+// returns), and a run after it takes part on new helpers, which the next stop ends too.
+namespace {
+std::atomic<int> helpersEnded{0};
+// Counts the threads that touched it as each one ends.
+struct HelperEndOfThread {
+  bool touched = false;
+  ~HelperEndOfThread() {
+    if (touched) ++helpersEnded;
+  }
+};
+thread_local HelperEndOfThread helperEndOfThread;
+}  // namespace
+
+TEST(HelperThreadsTest, AStopEndsTheHelpersAndALaterRunStartsThemAgain) {
+  helpersEnded = 0;
+  HelperThreads helpers(4);
+  const std::thread::id caller = std::this_thread::get_id();
+  for (int round = 1; round <= 2; ++round) {
+    std::mutex lock;
+    std::condition_variable arrived;
+    std::set<std::thread::id> ids;
+    helpers.Run(4, [&] {
+      if (std::this_thread::get_id() != caller) helperEndOfThread.touched = true;
+      std::unique_lock guard(lock);
+      ids.insert(std::this_thread::get_id());
+      arrived.notify_all();
+      arrived.wait(guard, [&] { return ids.size() >= 4; });
+    });
+    ASSERT_EQ(ids.size(), 4u) << round;
+    EXPECT_EQ(helpersEnded.load(), 3 * (round - 1)) << round;
+    if (round == 1) helpers.BeginStop();
+    helpers.FinishStop();
+    EXPECT_EQ(helpersEnded.load(), 3 * round) << round;  // the second round's three were new threads
   }
 }
 
