@@ -4,8 +4,11 @@
 
 #include <sys/stat.h>
 
+#include <exception>
 #include <filesystem>
 #include <future>
+#include <optional>
+#include <system_error>
 #include <thread>
 
 #include "Client/TavrinClient.h"
@@ -450,17 +453,58 @@ void Workspace::WorkerLoop() {
 void Workspace::StartUp() {
   ClearTemporaryFiles();
   parts_->model->AddRootToTable();
-  // The revisions and write times are read, and entered into their tables (under their lock),
-  // while the links and their change lists load (which use neither); they are in place before
-  // anything below reads them.
-  parts_->revisionTables->LoadNotAtLatestAndDeleted();
+  // The revision tables are read on a thread of their own while the links load and their change
+  // lists are read, which use none of them: first the files not at latest and deleted at head,
+  // which are in place before the first change list enters the model (it marks files deleted at
+  // head over them), then the revisions and write times (entered under their lock), in place
+  // before anything below reads them.
   {
-    auto revisionTables = std::async(std::launch::async | std::launch::deferred, [this] {
-      parts_->revisionTables->InstallSavedTables(parts_->revisionTables->ReadSavedTables());
-    });
+    RevisionTables& tables = *parts_->revisionTables;
+    std::promise<void> firstTables;
+    std::future<void> firstTablesIn = firstTables.get_future();
+    std::exception_ptr savedTablesFailure;
+    auto readTables = [&] {
+      try {
+        tables.LoadNotAtLatestAndDeleted();
+      } catch (...) {
+        firstTables.set_exception(std::current_exception());
+        return;
+      }
+      firstTables.set_value();
+      try {
+        tables.InstallSavedTables(tables.ReadSavedTables());
+      } catch (...) {
+        savedTablesFailure = std::current_exception();
+      }
+    };
+    std::optional<std::thread> reader;
+    struct Join {
+      std::optional<std::thread>& thread;
+      ~Join() {
+        if (thread) thread->join();
+      }
+    } join{reader};
+    try {
+      reader.emplace(readTables);
+    } catch (const std::system_error&) {
+      // No thread to be had: they are read here, in the same order.
+      readTables();
+    }
+    bool firstTablesWaited = false;
+    auto beforeEntering = [&] {
+      if (firstTablesWaited) return;
+      firstTablesWaited = true;
+      firstTablesIn.get();
+    };
     LoadRepositoryLinks();
-    for (const auto& link : parts_->model->CopyListOfRepositoryLinks()) parts_->repositoryCLs->LoadLink(*link);
-    revisionTables.get();
+    for (const auto& link : parts_->model->CopyListOfRepositoryLinks())
+      parts_->repositoryCLs->LoadLink(*link, beforeEntering);
+    beforeEntering();
+    if (reader) {
+      reader->join();
+      reader.reset();
+    }
+    if (savedTablesFailure) std::rethrow_exception(savedTablesFailure);
   }
   // What was saved since the tables were last written whole.
   parts_->revisionTables->ReadJournal();

@@ -116,16 +116,16 @@ std::string RepositoryChangeLists::BatchPath(const RepositoryLink& link, std::ui
 
 // ---- Start-up ----
 
-void RepositoryChangeLists::LoadLink(RepositoryLink& link) {
+void RepositoryChangeLists::LoadLink(RepositoryLink& link, const std::function<void()>& beforeEntering) {
   const std::string folder = Folder(link);
   std::error_code ec;
   if (!fs::is_directory(folder, ec)) return;
-  if (LoadFromDigest(link)) {
+  if (LoadFromDigest(link, beforeEntering)) {
     const auto state = digestStates_.find(link.UID());
     if (state == digestStates_.end() || !DigestTailTooLong(state->second.tailOperations, state->second.operations))
       return;
   } else {
-    LoadFromBatches(link);
+    LoadFromBatches(link, beforeEntering);
   }
   if (!host_.SavesMetadata()) return;
   try {
@@ -136,7 +136,7 @@ void RepositoryChangeLists::LoadLink(RepositoryLink& link) {
   }
 }
 
-bool RepositoryChangeLists::LoadFromDigest(RepositoryLink& link) {
+bool RepositoryChangeLists::LoadFromDigest(RepositoryLink& link, const std::function<void()>& beforeEntering) {
   const auto start = std::chrono::steady_clock::now();
   const std::string folder = Folder(link);
   const std::string path = folder + "/digest.bin";
@@ -277,6 +277,7 @@ bool RepositoryChangeLists::LoadFromDigest(RepositoryLink& link) {
   }
   // At most one file per operation that does not name its file by RUID joins the tables: room for
   // them all at once.
+  if (beforeEntering) beforeEntering();
   host_.ReserveFiles(newFiles);
   link.ReserveFiles(newFiles);
   for (std::size_t c = 0; c < digest.ChangeLists.size(); ++c) Add(link, digest.ChangeLists[c], &parents[c]);
@@ -344,8 +345,9 @@ void RepositoryChangeLists::KeepDigestUpToDate(RepositoryLink& link, const Chang
   SaveDigest(Folder(link) + "/digest.bin", link, CopyOf(link));
 }
 
-void RepositoryChangeLists::LoadFromBatches(RepositoryLink& link) {
+void RepositoryChangeLists::LoadFromBatches(RepositoryLink& link, const std::function<void()>& beforeEntering) {
   const auto start = std::chrono::steady_clock::now();
+  if (beforeEntering) beforeEntering();
   for (const auto& [number, folder] : BatchFolders(Folder(link))) {
     std::vector<fs::path> files;
     std::error_code ec;

@@ -17,6 +17,7 @@
 // and they are taken after any lock of the workspace.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -61,7 +62,8 @@ class RepositoryChangeLists {
   // ---- Start-up (worker) ----
   // The link's change lists from its digest (and the batches after it), else from its batches,
   // entered into the model; the digest is written again when it was not used or has fallen behind.
-  void LoadLink(RepositoryLink& link);
+  // `beforeEntering` (when given) is called before the first change list enters the model.
+  void LoadLink(RepositoryLink& link, const std::function<void()>& beforeEntering = nullptr);
   void LoadFolderHistory();
   void LoadTags();
 
@@ -125,8 +127,8 @@ class RepositoryChangeLists {
     std::size_t operations = 0;
     std::size_t tailOperations = 0;
   };
-  bool LoadFromDigest(RepositoryLink& link);
-  void LoadFromBatches(RepositoryLink& link);
+  bool LoadFromDigest(RepositoryLink& link, const std::function<void()>& beforeEntering);
+  void LoadFromBatches(RepositoryLink& link, const std::function<void()>& beforeEntering);
   // Throws when the digest cannot be written.
   void SaveDigest(const std::string& path, RepositoryLink& link, const ChangeListArray& changeLists);
   void ApplyToFiles(RepositoryLink& link, const std::shared_ptr<ChangeList>& changeList,

@@ -84,7 +84,8 @@ class RevisionTables {
 
   // ---- Start-up (worker) ----
   // The four tables from the snapshot when it is current, else the not-at-latest and
-  // deleted-at-head tables.
+  // deleted-at-head tables. May run on a thread of its own (then ReadSavedTables and
+  // InstallSavedTables too, after it) while the worker uses none of the tables.
   void LoadNotAtLatestAndDeleted();
   // Whether the start-up took the tables from the snapshot.
   bool LoadedFromSnapshot() const { return snapshotLoaded_; }
