@@ -30,6 +30,7 @@
 #include "Workspace/ops/FileRequestHost.h"
 #include "Workspace/ops/WorkspaceChangeListHost.h"
 #include "Workspace/stash/StashHost.h"
+#include "Workspace/store/PartsInSteps.h"
 
 namespace tavrin {
 
@@ -477,19 +478,8 @@ void Workspace::StartUp() {
         savedTablesFailure = std::current_exception();
       }
     };
-    std::optional<std::thread> reader;
-    struct Join {
-      std::optional<std::thread>& thread;
-      ~Join() {
-        if (thread) thread->join();
-      }
-    } join{reader};
-    try {
-      reader.emplace(readTables);
-    } catch (const std::system_error&) {
-      // No thread to be had: they are read here, in the same order.
-      readTables();
-    }
+    // No thread to be had: they are read here, in the same order, before the links.
+    CallBeside reader(readTables);
     bool firstTablesWaited = false;
     auto beforeEntering = [&] {
       if (firstTablesWaited) return;
@@ -500,10 +490,7 @@ void Workspace::StartUp() {
     for (const auto& link : parts_->model->CopyListOfRepositoryLinks())
       parts_->repositoryCLs->LoadLink(*link, beforeEntering);
     beforeEntering();
-    if (reader) {
-      reader->join();
-      reader.reset();
-    }
+    reader.Join();
     if (savedTablesFailure) std::rethrow_exception(savedTablesFailure);
   }
   // What was saved since the tables were last written whole.

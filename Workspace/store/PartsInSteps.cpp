@@ -9,6 +9,38 @@
 
 namespace tavrin {
 
+namespace {
+
+StepThreadStarter& ProcessStarter() {
+  static StepThreadStarter starter;
+  return starter;
+}
+
+}  // namespace
+
+void Testing::SetStepThreadStarter(StepThreadStarter start) { ProcessStarter() = std::move(start); }
+
+std::optional<std::thread> TryStartStepThread(const std::function<void()>& call, const StepThreadStarter& start) {
+  const StepThreadStarter& chosen = start ? start : ProcessStarter();
+  try {
+    // The call is copied, not moved: a refused start leaves it whole for the caller.
+    return chosen ? chosen(call) : std::thread(call);
+  } catch (const std::system_error&) {
+    return std::nullopt;
+  }
+}
+
+CallBeside::CallBeside(const std::function<void()>& call, const StepThreadStarter& start)
+    : thread_(TryStartStepThread(call, start)) {
+  if (!thread_) call();
+}
+
+void CallBeside::Join() {
+  if (!thread_) return;
+  thread_->join();
+  thread_.reset();
+}
+
 void RunPartsInSteps(std::size_t partCount, std::initializer_list<PartStep> stepList, const StepThreadStarter& start) {
   const std::vector<PartStep> steps(stepList);
   const std::size_t stepCount = steps.size();
@@ -67,13 +99,12 @@ void RunPartsInSteps(std::size_t partCount, std::initializer_list<PartStep> step
   std::size_t firstHere = stepCount - 1;
   threads.reserve(stepCount - 1);
   for (std::size_t step = 0; step + 1 < stepCount; ++step) {
-    try {
-      auto body = [&runStep, step] { runStep(step); };
-      threads.push_back(start ? start(body) : std::thread(body));
-    } catch (const std::system_error&) {
+    auto thread = TryStartStepThread([&runStep, step] { runStep(step); }, start);
+    if (!thread) {
       firstHere = step;
       break;
     }
+    threads.push_back(std::move(*thread));
   }
   for (std::size_t part = 0; part < partCount; ++part) {
     if (firstHere > 0) {

@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <functional>
 #include <initializer_list>
+#include <optional>
 #include <thread>
 
 namespace tavrin {
@@ -25,5 +26,35 @@ using StepThreadStarter = std::function<std::thread(std::function<void()>)>;
 // `start` (when given) starts the steps' threads instead of std::thread.
 void RunPartsInSteps(std::size_t partCount, std::initializer_list<PartStep> steps,
                      const StepThreadStarter& start = nullptr);
+
+// Starts a thread running the call, through `start` when given (else the process's starter below,
+// else std::thread); nothing when the system refuses one, so that the caller does the work itself.
+std::optional<std::thread> TryStartStepThread(const std::function<void()>& call,
+                                              const StepThreadStarter& start = nullptr);
+
+// One call run beside the caller's own work: on a thread of its own, or at once on the caller,
+// before the constructor returns, when the system refuses one. Joined by Join() or, whatever ends
+// the caller's work, by the destructor. The call keeps its errors for the caller to throw.
+//
+//   CallBeside reader([&] { ReadTables(); });
+//   LoadLinks();
+//   reader.Join();
+class CallBeside {
+ public:
+  explicit CallBeside(const std::function<void()>& call, const StepThreadStarter& start = nullptr);
+  CallBeside(const CallBeside&) = delete;
+  CallBeside& operator=(const CallBeside&) = delete;
+  ~CallBeside() { Join(); }
+  void Join();
+
+ private:
+  std::optional<std::thread> thread_;
+};
+
+namespace Testing {
+// The starter the threads above take where their caller names none (a test's, to refuse threads as
+// a system out of them does); empty, std::thread. Set only while no workspace is running.
+void SetStepThreadStarter(StepThreadStarter start);
+}  // namespace Testing
 
 }  // namespace tavrin

@@ -2,6 +2,8 @@
 // the store that keeps JSON batches and the digest and rebuilds the model from them at start-up.
 #include <fstream>
 #include <map>
+#include <system_error>
+#include <thread>
 
 #include "Common/crypto/Md5.h"
 #include "Common/files/UtilsPaths.h"
@@ -9,7 +11,9 @@
 #include "Workspace/model/WorkspaceModel.h"
 #include "Workspace/store/ChangeListDigest.h"
 #include "Workspace/store/FileBytes.h"
+#include "Workspace/store/PartsInSteps.h"
 #include "Workspace/store/RepositoryChangeLists.h"
+#include "Workspace/store/RevisionTables.h"
 #include "Workspace/tests/WorkspaceTestSupport.h"
 
 namespace tavrin::workspacetest {
@@ -582,6 +586,86 @@ TEST_F(ChangeListStoreTest, TheDigestGivesTheModelTheBatchesGive) {
   ASSERT_TRUE(fs::exists(DigestPath())) << "the digest is written again";
   Restart();
   EXPECT_EQ(model(), fromDigest) << "from the digest written again";
+}
+
+// Where the system refuses the start-up's threads (every one, or only the first: the revision
+// tables' reader), the worker does their work itself, in the same order: the model and the revision
+// tables are what a start-up with its threads loads.
+TEST_F(ChangeListStoreTest, AStartUpRefusedItsThreadsLoadsWhatOneWithThemLoads) {
+  Start();
+  auto bulkName = [](int i) { return "/bulk/d" + std::to_string(i / 100) + "/f" + std::to_string(i) + ".txt"; };
+  std::vector<OpSpec> bulk;
+  for (int i = 0; i < 9000; ++i) bulk.push_back({"add", bulkName(i), 1});
+  Receive(kFirstBatch);
+  Receive({MakeChangeList(5, bulk)});
+  Receive(kSecondBatch);
+  std::vector<std::shared_ptr<WorkspaceFile>> atRevision;
+  for (int i = 0; i < 9000; i += 7) atRevision.push_back(File(bulkName(i)));
+  ASSERT_TRUE(OnWorker(*workspace_, [&](Workspace& w) {
+    auto& revisions = w.Revisions();
+    for (std::size_t i = 0; i < atRevision.size(); ++i) {
+      revisions.SetCurrentRevision(*atRevision[i], 1);
+      revisions.SetLastWriteTime(atRevision[i]->WUID(), 638000000000000000 + static_cast<std::int64_t>(i));
+      if (i % 3 == 0) revisions.SetNotAtLatest(atRevision[i]->WUID(), true);
+    }
+    revisions.SetCurrentRevision(*File("/src/a.txt"), 2);
+    revisions.SetNotAtLatest(File("/src/a.txt")->WUID(), true);
+    revisions.Save();
+  }));
+  atRevision.clear();
+  auto loaded = [&] {
+    std::map<std::string, std::string> out;
+    const RevisionTables& revisions = workspace_->Revisions();
+    for (const auto& file : workspace_->Model().CopyListOfWorkspaceFiles({})) {
+      std::string text = std::to_string(file->RUID()) + " in '" + file->Parent()->Name() + "'";
+      for (const auto flag : {kPresentOnDepot, kDeletedAtHead, kNewRevisionAvailable})
+        text += file->Has(flag) ? " 1" : " 0";
+      text += " revision " + std::to_string(revisions.CurrentRevision(file->WUID())) + " not at latest " +
+              std::to_string(revisions.IsNotAtLatest(file->WUID())) + " written " +
+              std::to_string(revisions.LastWriteTime(file->WUID())) + ":";
+      for (const auto& op : file->History()) text += " " + op->Op.value_or("?") + "@" + std::to_string(op->R);
+      out[file->Name()] = text;
+    }
+    return out;
+  };
+  Restart();
+  const auto withThreads = loaded();
+  ASSERT_EQ(withThreads.size(), 9003u);
+  EXPECT_EQ(withThreads.at("/src/a.txt").substr(withThreads.at("/src/a.txt").find(" 1 0 1 ")),
+            " 1 0 1 revision 2 not at latest 1 written 0: add@1 edit@2 edit@3");
+  EXPECT_NE(withThreads.at(bulkName(21)).find(" 1 0 1 revision 1 not at latest 1 written 638000000000000003:"),
+            std::string::npos);
+
+  // Refuses the threads asked for from the `refuseFrom`-th on, or only that one; counts both.
+  struct Starts {
+    int made = 0, refused = 0;
+  };
+  auto refusing = [](std::shared_ptr<Starts> starts, int refuseFrom, bool onlyThatOne) -> StepThreadStarter {
+    return [starts, refuseFrom, onlyThatOne, asked = std::make_shared<int>(0)](std::function<void()> body) {
+      const int at = (*asked)++;
+      if (at == refuseFrom || (at > refuseFrom && !onlyThatOne)) {
+        ++starts->refused;
+        throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+      }
+      ++starts->made;
+      return std::thread(std::move(body));
+    };
+  };
+  struct ResetStarter {
+    ~ResetStarter() { Testing::SetStepThreadStarter(nullptr); }
+  } reset;
+  for (const bool onlyTheFirst : {false, true}) {
+    SCOPED_TRACE(onlyTheFirst ? "the first thread refused" : "every thread refused");
+    auto starts = std::make_shared<Starts>();
+    workspace_->Shutdown();
+    Testing::SetStepThreadStarter(refusing(starts, 0, onlyTheFirst));
+    Start();
+    Testing::SetStepThreadStarter(nullptr);
+    EXPECT_EQ(loaded(), withThreads);
+    // Every thread refused: the reader's, then the run's first step's (its caller then runs them all).
+    EXPECT_EQ(starts->refused, onlyTheFirst ? 1 : 2);
+    EXPECT_EQ(starts->made, onlyTheFirst ? 2 : 0);
+  }
 }
 
 // A long-lived host opens and closes workspaces many times in one process: a closed workspace's
