@@ -180,6 +180,10 @@ StashChangeListResult WorkspaceTransferHost::StashChangeList(RequestStashChangeL
 
 WorkspaceDesc WorkspaceTransferHost::Settings() const { return workspace_.Settings(); }
 std::shared_ptr<const FileServerDatabase> WorkspaceTransferHost::FileServers() const {
+  if (auto database = workspace_.Session().GetFileServerDatabase()) return database;
+  // A load that does not fetch the database after the log-in fetches it when a transfer first
+  // looks a file server up.
+  workspace_.Session().UpdateFileServerDatabase();
   return workspace_.Session().GetFileServerDatabase();
 }
 X509Certificate WorkspaceTransferHost::ClientCertificate() const {

@@ -2,6 +2,7 @@
 // operations, the request table and the wait for a queued request.
 #include "WorkspaceHelper/WorkspaceHelper.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <exception>
@@ -27,6 +28,9 @@ namespace {
 // Waits are woken by the workspace's events; this only bounds a wait whose event never came.
 constexpr auto kSafetyWake = std::chrono::seconds(1);
 constexpr const char* kLoggerName = "[WorkspaceHelper]";
+
+// The innermost WaitTicker of the thread, if any.
+thread_local WorkspaceHelper::WaitTicker* t_waitTicker = nullptr;
 
 bool HasCharacters(const std::optional<std::string>& text) { return text && !text->empty(); }
 bool NotBlank(const std::optional<std::string>& text) { return text && !IsBlank(*text); }
@@ -154,6 +158,7 @@ bool WorkspaceHelper::SetupWorkspaceDescAndParams(WorkspaceDesc& desc, Workspace
   params.ServerMustProvideTrustedCertificate = parameters_.ServerMustProvideTrustedCertificate;
   params.WatchFiles = watchFiles_;
   params.ListFolderAhead = listFolderAhead_;
+  params.UpdateFileServerDatabaseAfterLogin = fetchFileServersAfterLogin_;
   if (!parameters_.CertReference) parameters_.CertReference = CertificateReference();
   if (parameters_.CertReference->CertificateSource != CertificateReference::Source::None) {
     X509Certificate certificate = parameters_.CertReference->LoadX509Certificate();
@@ -495,6 +500,41 @@ WorkspaceHelper::ResultPtr WorkspaceHelper::AwaitResult(const std::shared_ptr<Wo
 
 WorkspaceHelper::ResultPtr WorkspaceHelper::WaitForRequestToProcess(const std::shared_ptr<Workspace>& workspace,
                                                                     const std::shared_ptr<Request>& request) {
+  return AwaitRequest(workspace, request, true);
+}
+
+WorkspaceHelper::ResultPtr WorkspaceHelper::WaitForQueuedRequest(const std::shared_ptr<Workspace>& workspace,
+                                                                 const std::shared_ptr<Request>& request) {
+  return AwaitRequest(workspace, request, false);
+}
+
+WorkspaceHelper::WaitTicker::WaitTicker(std::chrono::milliseconds interval, std::function<void()> tick)
+    : interval_(std::max(interval, std::chrono::milliseconds(1))),
+      tick_(std::move(tick)),
+      next_(std::chrono::steady_clock::now() + interval_),
+      previous_(t_waitTicker) {
+  t_waitTicker = this;
+}
+
+WorkspaceHelper::WaitTicker::~WaitTicker() { t_waitTicker = previous_; }
+
+std::chrono::steady_clock::time_point WorkspaceHelper::NextWake() {
+  const auto bound = std::chrono::steady_clock::now() + kSafetyWake;
+  const WaitTicker* ticker = t_waitTicker;
+  return ticker && ticker->next_ < bound ? ticker->next_ : bound;
+}
+
+void WorkspaceHelper::TickIfDue() {
+  WaitTicker* ticker = t_waitTicker;
+  if (!ticker) return;
+  const auto now = std::chrono::steady_clock::now();
+  if (now < ticker->next_) return;
+  ticker->next_ = now + ticker->interval_;
+  if (ticker->tick_) ticker->tick_();
+}
+
+WorkspaceHelper::ResultPtr WorkspaceHelper::AwaitRequest(const std::shared_ptr<Workspace>& workspace,
+                                                         const std::shared_ptr<Request>& request, bool queue) {
   if (!workspace || !request) return nullptr;
   // The completion, a login attempt, the worker's end and an unload wake the wait. The request
   // reports Completed only after all its handlers ran: this one records that the completion has
@@ -507,12 +547,14 @@ WorkspaceHelper::ResultPtr WorkspaceHelper::WaitForRequestToProcess(const std::s
     }
     stateChanged_.notify_all();
   });
-  workspace->AddRequest(request);
+  if (queue) workspace->AddRequest(request);
   std::unique_lock lock(stateLock_);
   for (;;) {
     if (*completing) {
       lock.unlock();
-      while (!request->WaitForCompleted(kSafetyWake)) {
+      while (!request->WaitForCompleted(
+          std::chrono::duration_cast<std::chrono::milliseconds>(NextWake() - std::chrono::steady_clock::now()))) {
+        TickIfDue();
       }
       break;
     }
@@ -536,7 +578,11 @@ WorkspaceHelper::ResultPtr WorkspaceHelper::WaitForRequestToProcess(const std::s
       return std::make_shared<TavrinResult>(ResultCode::Failed, message);
     }
     if (request->Completed()) break;
-    stateChanged_.wait_for(lock, kSafetyWake);
+    if (stateChanged_.wait_until(lock, NextWake()) == std::cv_status::timeout && t_waitTicker) {
+      lock.unlock();
+      TickIfDue();
+      lock.lock();
+    }
   }
   return request->Result();
 }

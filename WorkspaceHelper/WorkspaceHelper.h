@@ -16,6 +16,7 @@
 // members written in declaration order (a result's own members, then Code, Msg, MsgKey, MsgArgs),
 // null, zero and false values left out, names matched ignoring case when read.
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -591,6 +592,10 @@ class WorkspaceHelper {
   // for a first request that reconciles the whole folder. A caller whose one command begins so,
   // and unloads the workspace when it ends, turns it on.
   void SetListFolderAhead(bool ahead) { listFolderAhead_ = ahead; }
+  // Whether the workspaces loaded from now on fetch the file-server database after each log-in (on
+  // by default). A caller whose one command moves no file contents (a submit fetches the database
+  // again itself, a sync and a stash read it) turns it off: one round trip fewer before the work.
+  void SetFetchFileServersAfterLogin(bool fetch) { fetchFileServersAfterLogin_ = fetch; }
   // Whether a load writes the login binding on a thread of its own while the caller goes on (off by
   // default: the binding is saved when LoadWorkspace returns). A caller whose one command ends with
   // the unload turns it on; UnloadWorkspace waits for the save.
@@ -607,6 +612,25 @@ class WorkspaceHelper {
   // Runs one named request on the loaded workspace; always a result (a TavrinResult or a record
   // derived from it).
   ResultPtr ProcessRequest(std::string_view name, std::string_view payload);
+
+  // While one lives on a thread, that thread's waits for queued requests wake at least every
+  // interval, and the tick runs (outside the helper's locks) each time an interval has passed
+  // without the wait ending: a caller that runs ProcessRequest on its own thread shows the
+  // request's progress so, without a thread of its own for the request. Nested ones stack.
+  class WaitTicker {
+   public:
+    WaitTicker(std::chrono::milliseconds interval, std::function<void()> tick);
+    ~WaitTicker();
+    WaitTicker(const WaitTicker&) = delete;
+    WaitTicker& operator=(const WaitTicker&) = delete;
+
+   private:
+    friend class WorkspaceHelper;
+    std::chrono::milliseconds interval_;
+    std::function<void()> tick_;
+    std::chrono::steady_clock::time_point next_;
+    WaitTicker* previous_;
+  };
   // What the loaded workspace did on its own that the user must hear of (Workspace::TakeNotices);
   // empty without a workspace.
   std::vector<std::string> TakeWorkspaceNotices();
@@ -633,6 +657,9 @@ class WorkspaceHelper {
   // is unloaded or whose worker stops before the request ran answers Failed with a message.
   ResultPtr WaitForRequestToProcess(const std::shared_ptr<Workspace>& workspace,
                                     const std::shared_ptr<Request>& request);
+  // The same wait for a request that is queued by someone else (a handler of an earlier request,
+  // on the worker), or was already.
+  ResultPtr WaitForQueuedRequest(const std::shared_ptr<Workspace>& workspace, const std::shared_ptr<Request>& request);
 
   WorkspaceHelper(const WorkspaceHelper&) = delete;
   WorkspaceHelper& operator=(const WorkspaceHelper&) = delete;
@@ -667,6 +694,14 @@ class WorkspaceHelper {
   }
   // The answer when no workspace is loaded.
   static ResultPtr NotLoaded();
+  // The wait of WaitForRequestToProcess and WaitForQueuedRequest; queues the request first when
+  // asked to.
+  ResultPtr AwaitRequest(const std::shared_ptr<Workspace>& workspace, const std::shared_ptr<Request>& request,
+                         bool queue);
+  // When a wait wakes at the latest: the safety bound, or sooner the thread's ticker's next tick.
+  static std::chrono::steady_clock::time_point NextWake();
+  // Runs the thread's ticker when its interval has passed.
+  static void TickIfDue();
   // WaitForRequestToProcess, with Failed for a request that ended without a result.
   ResultPtr AwaitResult(const std::shared_ptr<Workspace>& workspace, const std::shared_ptr<Request>& request);
   // Refreshes the workspace, then reads the change-list number a sync or clean names (0 when blank);
@@ -768,6 +803,7 @@ class WorkspaceHelper {
   bool initialized_ = false;
   bool watchFiles_ = true;
   bool listFolderAhead_ = false;
+  bool fetchFileServersAfterLogin_ = true;
 };
 
 TAVRIN_JSON_CONTRACT(WorkspaceHelper::Parameters);

@@ -625,10 +625,19 @@ WorkspaceHelper::ResultPtr WorkspaceHelper::ProcessRefreshWorkspace(std::string_
 WorkspaceHelper::ResultPtr WorkspaceHelper::ProcessReconcileStatus(std::string_view payload) {
   if (!IsBlank(payload)) (void)Utils::DeserializeFromJsonString<ReconcileStatusParams>(payload);
   auto workspace = LoadedWorkspace();
-  const ResultPtr refreshed = WaitForRequestToProcess(workspace, std::make_shared<RequestRefreshWorkspace>());
+  // The reconcile follows a refresh that succeeded on the worker itself: the refresh's end queues
+  // it, so the worker goes on to it without waiting for this thread to ask.
+  auto reconcile = std::make_shared<RequestReconcileDirectory>(Root(), true, false);
+  auto refresh = std::make_shared<RequestRefreshWorkspace>();
+  refresh->AddCompletedHandler([weak = std::weak_ptr<Workspace>(workspace), reconcile](Request& done) {
+    const auto result = done.Result();
+    if (!result || !result->Succeeded()) return;
+    if (const auto owner = weak.lock()) owner->AddRequest(reconcile);
+  });
+  const ResultPtr refreshed = WaitForRequestToProcess(workspace, refresh);
   if (!refreshed) return std::make_shared<TavrinResult>(ResultCode::Failed, "Failed to refresh workspace.");
   if (!refreshed->Succeeded()) return refreshed;
-  WaitForRequestToProcess(workspace, std::make_shared<RequestReconcileDirectory>(Root(), true, false));
+  WaitForQueuedRequest(workspace, reconcile);
 
   // The files to report, in name order ignoring case (the folded names made once per file).
   auto reported = [](std::int32_t flags) {

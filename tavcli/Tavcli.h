@@ -211,6 +211,9 @@ class TAVCLI {
   // A command whose first request reconciles the whole workspace folder sets this before its
   // load: a process that ends with the command lists the folder while the workspace loads.
   void ListFolderAheadOnNextLoad() { listFolderAheadOnNextLoad_ = true; }
+  // A command that moves no file contents sets this before its load: a process that ends with the
+  // command does not fetch the file-server database after the log-in.
+  void NoFileServersOnNextLoad() { noFileServersOnNextLoad_ = true; }
   // The WorkspaceHelper the most recent workspace command bound (null before any).
   WorkspaceHelper* BoundWorkspaceHelper() const;
   // Asks the bound helper's loaded workspace, if any, to cancel the request it runs.
@@ -387,6 +390,7 @@ class TAVCLI {
   std::atomic<bool> inToolCall_{false};
   bool processEndsWithCommand_ = false;
   bool listFolderAheadOnNextLoad_ = false;
+  bool noFileServersOnNextLoad_ = false;
 };
 
 TAVRIN_JSON_CONTRACT(TAVCLI::HostCommand);

@@ -5,11 +5,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
-#include <future>
 
 #include "Common/Json/JsonUtils.h"
 #include "Common/base/ResultCode.h"
@@ -254,6 +254,9 @@ int TAVCLI::EnsureWorkspaceLoaded(const ParsedArgs& args, bool refreshAfterLoad,
   helper->SetSaveBindingAlongside(processEndsWithCommand_ && !InToolCall());
   helper->SetListFolderAhead(std::exchange(listFolderAheadOnNextLoad_, false) && processEndsWithCommand_ &&
                              !InToolCall());
+  // A workspace a tool call keeps may serve a sync next.
+  helper->SetFetchFileServersAfterLogin(
+      !(std::exchange(noFileServersOnNextLoad_, false) && processEndsWithCommand_ && !InToolCall()));
   {
     // The Ctrl-C handler reaches the running request through the bound helper.
     std::lock_guard guard(cancelLock_);
@@ -348,25 +351,26 @@ std::shared_ptr<const TavrinResult> TAVCLI::ProcessWorkspaceRequestWithStatus(Wo
                                                                               std::string_view name,
                                                                               std::string_view parameters) {
   if (!helper) return std::make_shared<TavrinResult>(ResultCode::Failed, "Workspace helper not initialized.");
-  const std::string requestName(name);
-  const std::string payload(parameters);
-  auto task = std::async(std::launch::async, [helper, requestName, payload]() -> std::shared_ptr<const TavrinResult> {
-    try {
-      return helper->ProcessRequest(requestName, payload);
-    } catch (const std::exception& e) {
-      return std::make_shared<TavrinResult>(ResultCode::Exception, std::string(e.what()));
-    }
-  });
   WorkspaceStatusDisplay display;
-  while (task.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) {
+  auto draw = [helper, &display] {
     auto details = helper->GetWorkspaceStatusDetails();
     if (details)
       display.Draw(WorkspaceStatusDisplay::Details{details->Status, details->AdditionalInfo, details->BytesReceived,
                                                    details->BytesSent});
     else
       display.Draw(std::nullopt);
+  };
+  // The request runs on this thread; its waits for the worker draw the status every 100 ms while
+  // they last, and its end wakes this thread at once.
+  std::shared_ptr<const TavrinResult> result;
+  {
+    const WorkspaceHelper::WaitTicker ticker(std::chrono::milliseconds(100), draw);
+    try {
+      result = helper->ProcessRequest(name, parameters);
+    } catch (const std::exception& e) {
+      result = std::make_shared<TavrinResult>(ResultCode::Exception, std::string(e.what()));
+    }
   }
-  std::shared_ptr<const TavrinResult> result = task.get();
   auto details = helper->GetWorkspaceStatusDetails();
   if (details)
     display.Draw(WorkspaceStatusDisplay::Details{details->Status, details->AdditionalInfo, details->BytesReceived,

@@ -596,6 +596,7 @@ int TAVCLI::ExecuteStatus(const ParsedArgs& args) {
   loadArgs.Options["workspace"] = name;
   WorkspaceHelper* helper = nullptr;
   std::string bound;
+  NoFileServersOnNextLoad();
   const int code = EnsureWorkspaceLoaded(loadArgs, true, false, helper, bound);
   UnloadBoundWorkspace();
   if (code != 0) return code;

@@ -466,6 +466,7 @@ int TAVCLI::ExecuteReconcile(const ParsedArgs& args) {
   WorkspaceHelper* helper = nullptr;
   std::string name;
   ListFolderAheadOnNextLoad();
+  NoFileServersOnNextLoad();
   if (int code = EnsureWorkspaceLoaded(args, false, false, helper, name)) {
     UnloadBoundWorkspace();
     return code;

@@ -680,6 +680,26 @@ TEST_F(WorkspaceSyncTest, AFirstSyncWritesTheTablesOnceAndEndedAfterItsRefreshRe
   }
 }
 
+// A workspace loaded without the file-server database's fetch after its log-in (a command that
+// moves no file contents) fetches it when a transfer first looks a file server up.
+TEST_F(WorkspaceSyncTest, AWorkspaceThatSkipsTheFileServersAtLogInFetchesThemWhenAnEndpointIsLookedUp) {
+  const testsupport::TempFolder folder("sync-nofs");
+  WorkspaceDesc settings = MakeSettings(UniqueName("sync-nofs"), folder.path());
+  settings.Username = kSyncUser;
+  WorkspaceInitializationParams params = server_.Params(kSyncUser, kSyncPassword);
+  params.UpdateFileServerDatabaseAfterLogin = false;
+  Workspace ws;
+  ASSERT_TRUE(ws.Initialize(settings, std::move(params)).Succeeded());
+  ASSERT_TRUE(WaitUntil([&] { return ws.IsStartupDone() && ws.LoginState() == 2; }, 60s));
+  EXPECT_EQ(ws.Session().GetFileServerDatabase(), nullptr);
+  const std::string endpoint = ws.FileServer().EndpointFor("FS-DEFAULT");
+  const auto database = ws.Session().GetFileServerDatabase();
+  ASSERT_TRUE(database && database->GetFileServerInfo("FS-DEFAULT"));
+  EXPECT_EQ(endpoint, *database->GetFileServerInfo("FS-DEFAULT")->Endpoints->at(0));
+  EXPECT_FALSE(endpoint.empty());
+  ws.Shutdown();
+}
+
 TEST_F(WorkspaceSyncTest, TheEndpointAndTheLinkToTheFileServerAreChosenAndCheckedBeforeAnyPull) {
   ReloadableWorkspace ws(server_, kSyncUser, kSyncPassword);
   ASSERT_TRUE(ws.Start());

@@ -14,6 +14,7 @@
 #include "TestSupport/WorkspaceFileOps.h"
 #include "Workspace/model/WorkspaceModel.h"
 #include "Workspace/ops/WorkspaceChangeLists.h"
+#include "Workspace/session/ServerSession.h"
 #include "WorkspaceHelper/tests/HelperLiveTestSupport.h"
 
 namespace tavrin::workspacetest {
@@ -231,6 +232,57 @@ TEST_F(WorkspaceHelperLive, WaitEndsWithFailureWhenTheWorkspaceUnloadsOrStops) {
                                   : "The workspace stopped before the request completed.");
     EXPECT_EQ(Helper().UnloadWorkspace(), "{}");
   }
+}
+
+// A ticker on the waiting thread runs there while the wait lasts (the request ends only once it
+// ran three times), and no more once it is gone.
+TEST_F(WorkspaceHelperLive, AWaitTickerRunsOnTheWaitingThreadWhileTheRequestRuns) {
+  ASSERT_EQ(Helper().LoadWorkspace(LoadPayload(kPassword)).Code, ResultCode::Ok);
+  auto workspace = Helper().LoadedWorkspace();
+  std::atomic<int> ticks{0};
+  std::atomic<bool> elsewhere{false};
+  const auto waiting = std::this_thread::get_id();
+  auto held = std::make_shared<RequestInvoke>([&](Workspace&) -> std::shared_ptr<const TavrinResult> {
+    WaitUntil([&] { return ticks.load() >= 3; }, 120s);
+    return std::make_shared<TavrinResult>(ResultCode::Ok);
+  });
+  int afterWait = 0;
+  {
+    const WorkspaceHelper::WaitTicker ticker(1ms, [&] {
+      if (std::this_thread::get_id() != waiting) elsewhere = true;
+      ++ticks;
+    });
+    const auto result = Helper().WaitForRequestToProcess(workspace, held);
+    ASSERT_NE(result, nullptr);
+    EXPECT_EQ(result->Code, ResultCode::Ok);
+    afterWait = ticks.load();
+  }
+  EXPECT_GE(afterWait, 3);
+  EXPECT_FALSE(elsewhere.load());
+  auto quick = std::make_shared<RequestInvoke>(
+      [](Workspace&) -> std::shared_ptr<const TavrinResult> { return std::make_shared<TavrinResult>(ResultCode::Ok); });
+  ASSERT_EQ(Helper().WaitForRequestToProcess(workspace, quick)->Code, ResultCode::Ok);
+  EXPECT_EQ(ticks.load(), afterWait);
+}
+
+// Without the fetch after the log-in the loaded workspace holds no file-server database; the
+// settings edit that names a file server fetches it.
+TEST_F(WorkspaceHelperLive, ALoadWithoutTheFileServersLeavesThemToWhatNeedsThem) {
+  Helper().SetFetchFileServersAfterLogin(false);
+  const auto loaded = Helper().LoadWorkspace(LoadPayload(kPassword));
+  Helper().SetFetchFileServersAfterLogin(true);
+  ASSERT_EQ(loaded.Code, ResultCode::Ok) << loaded.ToString();
+  auto workspace = Helper().LoadedWorkspace();
+  EXPECT_EQ(workspace->Session().GetFileServerDatabase(), nullptr);
+  WorkspaceHelper::EditWorkspaceParams settings;
+  settings.PrimaryFSName = "FS-DEFAULT";
+  const auto edited = Helper().ProcessRequest("EditWorkspace", Utils::SerializeObjectToJsonString(settings));
+  ASSERT_EQ(edited->Code, ResultCode::Ok) << edited->ToString();
+  EXPECT_NE(workspace->Session().GetFileServerDatabase(), nullptr);
+
+  Helper().UnloadWorkspace();
+  ASSERT_EQ(Helper().LoadWorkspace(LoadPayload(kPassword)).Code, ResultCode::Ok);
+  EXPECT_NE(Helper().LoadedWorkspace()->Session().GetFileServerDatabase(), nullptr);
 }
 
 std::string ReplaceAll(std::string text, const std::string& from, const std::string& to) {
