@@ -107,6 +107,10 @@ namespace {
 std::mutex g_warmUpLock;
 std::thread g_warmUp;  // guarded by g_warmUpLock; joined by WaitForOpenSslWarmUp
 std::atomic<bool> g_warmUpPending{false};
+// Held while the tables are built, by the warm-up thread or by the first reader that finds it not
+// yet begun: the other then waits for them, or finds them built.
+std::mutex g_buildLock;
+bool g_built = false;  // guarded by g_buildLock
 
 // What the saved log-in's reading asks of OpenSSL first: an HMAC-SHA256 (the name keys' check)
 // and an AES-256-CBC decryption, each through the same calls as there.
@@ -120,6 +124,13 @@ void WarmUpOpenSsl() {
   (void)AesDecrypt(block, aesKey);  // the padding of zeros does not read: only the tables were wanted
   ERR_clear_error();
 }
+
+void BuildTablesOnce() {
+  std::lock_guard guard(g_buildLock);
+  if (g_built) return;
+  WarmUpOpenSsl();
+  g_built = true;
+}
 }  // namespace
 
 void StartOpenSslWarmUp() {
@@ -132,12 +143,17 @@ void StartOpenSslWarmUp() {
   ::sigfillset(&all);
   ::pthread_sigmask(SIG_SETMASK, &all, &previous);
   try {
-    g_warmUp = std::thread(WarmUpOpenSsl);
+    g_warmUp = std::thread(BuildTablesOnce);
     g_warmUpPending.store(true, std::memory_order_release);
   } catch (const std::system_error&) {
     // No thread: the first use builds the tables, as without a warm-up.
   }
   ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+}
+
+void EnsureOpenSslTablesBuilt() {
+  if (!g_warmUpPending.load(std::memory_order_acquire)) return;
+  BuildTablesOnce();
 }
 
 void WaitForOpenSslWarmUp() {

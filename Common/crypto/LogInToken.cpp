@@ -210,8 +210,9 @@ std::unique_ptr<LogInToken> LoadFromLogInToken(std::string& endpoint, std::strin
       clientCertificate = decoded->certificate;
     } else {
       lock.unlock();
-      // The first decryption of a command: OpenSSL's tables may be in the making on main's thread.
-      WaitForOpenSslWarmUp();
+      // The first decryption of a command: OpenSSL's tables may be in the making on a thread of
+      // main's.
+      EnsureOpenSslTablesBuilt();
       if (const auto text = DecryptProtectedText(*content, path)) token = DeserializeFromJsonString<LogInToken>(*text);
       if (!token) return nullptr;
       if (token->User) {

@@ -45,10 +45,13 @@ void KeepOpenSslTlsTextsDeferred();
 // OpenSSL builds its tables of digests, MACs and ciphers when one of each is first used (about a
 // millisecond and a half, more on a busy machine): the first decryption of a command, the saved
 // log-in's, waits for them. A program's main may have them built on a thread of its own while it
-// starts (after it has blocked the signals its threads inherit); the saved log-in's reading waits
-// for that thread instead of building them a second time. Waiting joins the thread; main waits
-// before it returns. Without a warm-up, or when no thread can be had, waiting returns at once.
+// starts (after it has blocked the signals its threads inherit). The saved log-in's reading calls
+// EnsureOpenSslTablesBuilt: it waits for a thread that is building them, and builds them itself
+// when the thread has not begun yet (on a busy machine a new thread may wait milliseconds for a
+// processor), which leaves the thread nothing to do. Waiting joins the thread; main waits before
+// it returns. Without a warm-up, or when no thread can be had, both return at once.
 void StartOpenSslWarmUp();
+void EnsureOpenSslTablesBuilt();
 void WaitForOpenSslWarmUp();
 // Starts the warm-up, and waits for it when it goes out of scope (main's own).
 class OpenSslWarmUp {
