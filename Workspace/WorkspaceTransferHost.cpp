@@ -80,6 +80,10 @@ void WorkspaceTransferHost::SetFileOperationsKnown() { workspace_.FileOps().SetF
 void WorkspaceTransferHost::RaiseChangeListsUpdated() { workspace_.RaiseChangeListsUpdated(); }
 
 std::string WorkspaceTransferHost::EndpointForFileServer(const std::string& fileServerName) const {
+  // A pull or a push asks on the worker, inside its request: a load that did not fetch the
+  // file-server database after the log-in fetches it there, through the session's client, the
+  // first time a transfer needs it.
+  if (!workspace_.Session().GetFileServerDatabase()) workspace_.Session().UpdateFileServerDatabase();
   return workspace_.parts_->fileServer->EndpointFor(fileServerName);
 }
 ResultCode WorkspaceTransferHost::ConnectForPull(const std::string& endpoint, std::uint64_t contractId,
@@ -180,10 +184,6 @@ StashChangeListResult WorkspaceTransferHost::StashChangeList(RequestStashChangeL
 
 WorkspaceDesc WorkspaceTransferHost::Settings() const { return workspace_.Settings(); }
 std::shared_ptr<const FileServerDatabase> WorkspaceTransferHost::FileServers() const {
-  if (auto database = workspace_.Session().GetFileServerDatabase()) return database;
-  // A load that does not fetch the database after the log-in fetches it when a transfer first
-  // looks a file server up.
-  workspace_.Session().UpdateFileServerDatabase();
   return workspace_.Session().GetFileServerDatabase();
 }
 X509Certificate WorkspaceTransferHost::ClientCertificate() const {

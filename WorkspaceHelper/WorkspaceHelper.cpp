@@ -500,12 +500,34 @@ WorkspaceHelper::ResultPtr WorkspaceHelper::AwaitResult(const std::shared_ptr<Wo
 
 WorkspaceHelper::ResultPtr WorkspaceHelper::WaitForRequestToProcess(const std::shared_ptr<Workspace>& workspace,
                                                                     const std::shared_ptr<Request>& request) {
-  return AwaitRequest(workspace, request, true);
+  if (!workspace || !request) return nullptr;
+  const CompletionWatch watch = WatchCompletion(request);
+  workspace->AddRequest(request);
+  return AwaitRequest(workspace, watch);
 }
 
 WorkspaceHelper::ResultPtr WorkspaceHelper::WaitForQueuedRequest(const std::shared_ptr<Workspace>& workspace,
-                                                                 const std::shared_ptr<Request>& request) {
-  return AwaitRequest(workspace, request, false);
+                                                                 const CompletionWatch& watch) {
+  if (!workspace || !watch.request) return nullptr;
+  return AwaitRequest(workspace, watch);
+}
+
+WorkspaceHelper::CompletionWatch WorkspaceHelper::WatchCompletion(std::shared_ptr<Request> request) {
+  // The completion, a login attempt, the worker's end and an unload wake the wait. The request
+  // reports Completed only after all its handlers ran: this one records that the completion has
+  // begun, under the state lock, and the wait it wakes then waits for the others to finish. A
+  // handler added once the completion has begun would not run: it is added before the request
+  // can be queued.
+  CompletionWatch watch{std::move(request), std::make_shared<bool>(false)};
+  if (watch.request)
+    watch.request->AddCompletedHandler([this, completing = watch.completing](Request&) {
+      {
+        std::lock_guard guard(stateLock_);
+        *completing = true;
+      }
+      stateChanged_.notify_all();
+    });
+  return watch;
 }
 
 WorkspaceHelper::WaitTicker::WaitTicker(std::chrono::milliseconds interval, std::function<void()> tick)
@@ -534,26 +556,16 @@ void WorkspaceHelper::TickIfDue() {
 }
 
 WorkspaceHelper::ResultPtr WorkspaceHelper::AwaitRequest(const std::shared_ptr<Workspace>& workspace,
-                                                         const std::shared_ptr<Request>& request, bool queue) {
-  if (!workspace || !request) return nullptr;
-  // The completion, a login attempt, the worker's end and an unload wake the wait. The request
-  // reports Completed only after all its handlers ran: this one records that the completion has
-  // begun, under the state lock, and the wait it wakes then waits for the others to finish.
-  auto completing = std::make_shared<bool>(false);
-  request->AddCompletedHandler([this, completing](Request&) {
-    {
-      std::lock_guard guard(stateLock_);
-      *completing = true;
-    }
-    stateChanged_.notify_all();
-  });
-  if (queue) workspace->AddRequest(request);
+                                                         const CompletionWatch& watch) {
+  const std::shared_ptr<Request>& request = watch.request;
+  const std::shared_ptr<bool>& completing = watch.completing;
   std::unique_lock lock(stateLock_);
   for (;;) {
     if (*completing) {
       lock.unlock();
+      // Rounded up: a wait of less than a millisecond to the next tick does not spin.
       while (!request->WaitForCompleted(
-          std::chrono::duration_cast<std::chrono::milliseconds>(NextWake() - std::chrono::steady_clock::now()))) {
+          std::chrono::ceil<std::chrono::milliseconds>(NextWake() - std::chrono::steady_clock::now()))) {
         TickIfDue();
       }
       break;

@@ -593,8 +593,9 @@ class WorkspaceHelper {
   // and unloads the workspace when it ends, turns it on.
   void SetListFolderAhead(bool ahead) { listFolderAhead_ = ahead; }
   // Whether the workspaces loaded from now on fetch the file-server database after each log-in (on
-  // by default). A caller whose one command moves no file contents (a submit fetches the database
-  // again itself, a sync and a stash read it) turns it off: one round trip fewer before the work.
+  // by default). A caller whose one command moves no file contents turns it off: one round trip
+  // fewer before the work. A transfer that finds none held fetches it on the worker before it
+  // looks its file server up, and a settings edit that names a file server fetches it as well.
   void SetFetchFileServersAfterLogin(bool fetch) { fetchFileServersAfterLogin_ = fetch; }
   // Whether a load writes the login binding on a thread of its own while the caller goes on (off by
   // default: the binding is saved when LoadWorkspace returns). A caller whose one command ends with
@@ -657,9 +658,16 @@ class WorkspaceHelper {
   // is unloaded or whose worker stops before the request ran answers Failed with a message.
   ResultPtr WaitForRequestToProcess(const std::shared_ptr<Workspace>& workspace,
                                     const std::shared_ptr<Request>& request);
-  // The same wait for a request that is queued by someone else (a handler of an earlier request,
-  // on the worker), or was already.
-  ResultPtr WaitForQueuedRequest(const std::shared_ptr<Workspace>& workspace, const std::shared_ptr<Request>& request);
+  // A request's completion watched from before it can be queued (by this thread or by someone
+  // else, such as a handler of an earlier request on the worker).
+  struct CompletionWatch {
+    std::shared_ptr<Request> request;
+    std::shared_ptr<bool> completing;  // set under stateLock_ when the completion begins
+  };
+  CompletionWatch WatchCompletion(std::shared_ptr<Request> request);
+  // The wait of WaitForRequestToProcess for a watched request that someone else queues, or
+  // queued already.
+  ResultPtr WaitForQueuedRequest(const std::shared_ptr<Workspace>& workspace, const CompletionWatch& watch);
 
   WorkspaceHelper(const WorkspaceHelper&) = delete;
   WorkspaceHelper& operator=(const WorkspaceHelper&) = delete;
@@ -694,10 +702,8 @@ class WorkspaceHelper {
   }
   // The answer when no workspace is loaded.
   static ResultPtr NotLoaded();
-  // The wait of WaitForRequestToProcess and WaitForQueuedRequest; queues the request first when
-  // asked to.
-  ResultPtr AwaitRequest(const std::shared_ptr<Workspace>& workspace, const std::shared_ptr<Request>& request,
-                         bool queue);
+  // The wait of WaitForRequestToProcess and WaitForQueuedRequest for a watched request.
+  ResultPtr AwaitRequest(const std::shared_ptr<Workspace>& workspace, const CompletionWatch& watch);
   // When a wait wakes at the latest: the safety bound, or sooner the thread's ticker's next tick.
   static std::chrono::steady_clock::time_point NextWake();
   // Runs the thread's ticker when its interval has passed.

@@ -628,6 +628,7 @@ WorkspaceHelper::ResultPtr WorkspaceHelper::ProcessReconcileStatus(std::string_v
   // The reconcile follows a refresh that succeeded on the worker itself: the refresh's end queues
   // it, so the worker goes on to it without waiting for this thread to ask.
   auto reconcile = std::make_shared<RequestReconcileDirectory>(Root(), true, false);
+  const CompletionWatch watch = WatchCompletion(reconcile);
   auto refresh = std::make_shared<RequestRefreshWorkspace>();
   refresh->AddCompletedHandler([weak = std::weak_ptr<Workspace>(workspace), reconcile](Request& done) {
     const auto result = done.Result();
@@ -637,7 +638,7 @@ WorkspaceHelper::ResultPtr WorkspaceHelper::ProcessReconcileStatus(std::string_v
   const ResultPtr refreshed = WaitForRequestToProcess(workspace, refresh);
   if (!refreshed) return std::make_shared<TavrinResult>(ResultCode::Failed, "Failed to refresh workspace.");
   if (!refreshed->Succeeded()) return refreshed;
-  WaitForQueuedRequest(workspace, reconcile);
+  WaitForQueuedRequest(workspace, watch);
 
   // The files to report, in name order ignoring case (the folded names made once per file).
   auto reported = [](std::int32_t flags) {

@@ -681,22 +681,42 @@ TEST_F(WorkspaceSyncTest, AFirstSyncWritesTheTablesOnceAndEndedAfterItsRefreshRe
 }
 
 // A workspace loaded without the file-server database's fetch after its log-in (a command that
-// moves no file contents) fetches it when a transfer first looks a file server up.
-TEST_F(WorkspaceSyncTest, AWorkspaceThatSkipsTheFileServersAtLogInFetchesThemWhenAnEndpointIsLookedUp) {
+// moves no file contents), and whose settings name no endpoint, fetches the database on the worker
+// when its first pull looks the file server up, and the pull arrives from the endpoint it names.
+TEST(WorkspaceSyncWithoutFileServers, AWorkspaceThatSkipsTheFileServersAtLogInFetchesThemForItsFirstPull) {
+  testsupport::LiveServerOptions options;
+  options.NamedFileServerPort = true;  // the file server's entry names the port it listens on
+  LiveServer server(options);
+  server.Start();
+  ASSERT_FALSE(HasFatalFailure());
+  server.CreateUser(kSyncUser, kSyncPassword, true);
+  ASSERT_TRUE(WaitUntil([&] { return server.FileServer() != nullptr; }, 30s));
+  DepotWriter depot(server);
+  ASSERT_TRUE(depot.Ready());
+  const std::uint64_t landed = depot.Submit({{"/a.txt", "pulled without the database at log-in"}});
+  ASSERT_NE(landed, 0u);
+
   const testsupport::TempFolder folder("sync-nofs");
   WorkspaceDesc settings = MakeSettings(UniqueName("sync-nofs"), folder.path());
   settings.Username = kSyncUser;
-  WorkspaceInitializationParams params = server_.Params(kSyncUser, kSyncPassword);
+  ASSERT_FALSE(settings.PrimaryFS.has_value());
+  WorkspaceInitializationParams params = server.Params(kSyncUser, kSyncPassword);
   params.UpdateFileServerDatabaseAfterLogin = false;
   Workspace ws;
   ASSERT_TRUE(ws.Initialize(settings, std::move(params)).Succeeded());
   ASSERT_TRUE(WaitUntil([&] { return ws.IsStartupDone() && ws.LoginState() == 2; }, 60s));
   EXPECT_EQ(ws.Session().GetFileServerDatabase(), nullptr);
-  const std::string endpoint = ws.FileServer().EndpointFor("FS-DEFAULT");
-  const auto database = ws.Session().GetFileServerDatabase();
-  ASSERT_TRUE(database && database->GetFileServerInfo("FS-DEFAULT"));
-  EXPECT_EQ(endpoint, *database->GetFileServerInfo("FS-DEFAULT")->Endpoints->at(0));
-  EXPECT_FALSE(endpoint.empty());
+  ASSERT_TRUE(RunRequest(ws, std::make_shared<RequestRefreshWorkspace>()));
+  EXPECT_EQ(ws.Session().GetFileServerDatabase(), nullptr);
+
+  auto sync = std::make_shared<RequestSyncToRevision>();
+  sync->DirectoryWUIDs = {0};
+  sync->ChangeListId = landed;
+  ASSERT_TRUE(RunRequest(ws, sync));
+  ASSERT_TRUE(sync->Result());
+  EXPECT_EQ(sync->Result()->Code, ResultCode::Ok) << sync->Result()->ToString();
+  EXPECT_EQ(ReadAll(folder.path() / "a.txt"), "pulled without the database at log-in");
+  EXPECT_NE(ws.Session().GetFileServerDatabase(), nullptr);
   ws.Shutdown();
 }
 
