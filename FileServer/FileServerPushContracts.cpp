@@ -1,6 +1,7 @@
 #include "FileServer/FileServerPushContracts.h"
 
 #include <limits>
+#include <system_error>
 
 #include "Common/Localization/DiagTextId.h"
 #include "Common/crypto/UtilsCertificates.h"
@@ -167,7 +168,12 @@ TavrinResult FileServerPushContracts::RegisterContract(const FileServerPushContr
       return TavrinResult(ResultCode::Failed);
     }
     entry.LastActivity = std::chrono::steady_clock::now();
-    entry.Worker = std::make_shared<ThreadWorker>("Push Contract " + std::to_string(id));
+    try {
+      entry.Worker = std::make_shared<ThreadWorker>("Push Contract " + std::to_string(id));
+    } catch (const std::system_error& e) {
+      logger_.Error("File transfer contract " + std::to_string(id) + " refused: no thread for it. " + e.what());
+      return TavrinResult(ResultCode::Failed);
+    }
     entry.Staged = std::make_shared<StagedNames>();
     entry.Staged->Flat =
         entry.ContractKind == Kind::Submit && contract.FilesToTransfer->size() <= FileServerDepot::kSyncEachUpTo;
@@ -180,7 +186,14 @@ TavrinResult FileServerPushContracts::RegisterContract(const FileServerPushContr
   // written, so the commit mostly waits for the journal.
   combiner->SetStartWriteBack(contract.FilesToTransfer &&
                               contract.FilesToTransfer->size() <= FileServerDepot::kSyncEachUpTo);
-  combiner->Initialize(depot_.StagingFolder(id), true, &logger_);
+  try {
+    combiner->Initialize(depot_.StagingFolder(id), true, &logger_);
+  } catch (const std::system_error& e) {
+    logger_.Error("File transfer contract " + std::to_string(id) + " refused: no thread to write its files. " +
+                  e.what());
+    RemoveContract(id, false);
+    return TavrinResult(ResultCode::Failed);
+  }
   {
     std::lock_guard guard(combinerLock_);
     combiners_[id] = std::move(combiner);

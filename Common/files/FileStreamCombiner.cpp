@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "Common/ThreadStarter.h"
 #include "Common/ThreadWorker.h"
 #include "Common/files/UtilsFiles.h"
 #include "Common/files/UtilsPaths.h"
@@ -89,12 +90,20 @@ class FileStreamCombiner::HashPipeline {
  public:
   using Done = std::function<void(std::uint64_t key, std::uint64_t sequence, UInt128 md5)>;
 
-  HashPipeline(std::size_t threads, Done done) : done_(std::move(done)), workers_(threads) {
-    for (std::size_t i = 0; i < workers_.size(); ++i)
-      workers_[i].thread = std::thread([this, i] {
-        SetCurrentThreadName(kHashThreadName);
-        Run(workers_[i]);
-      });
+  // Keeps the helpers the system gives; with none, the pieces are hashed by the caller as they are
+  // handed over.
+  HashPipeline(std::size_t threads, Done done, const ThreadStarter& start) : done_(std::move(done)), workers_(threads) {
+    for (; started_ < workers_.size(); ++started_) {
+      Worker& w = workers_[started_];
+      try {
+        w.thread = StartThread(start, [this, &w] {
+          SetCurrentThreadName(kHashThreadName);
+          Run(w);
+        });
+      } catch (const std::system_error&) {
+        break;  // out of threads or memory for their stacks
+      }
+    }
   }
 
   ~HashPipeline() {
@@ -103,22 +112,29 @@ class FileStreamCombiner::HashPipeline {
       stop_ = true;
     }
     for (auto& w : workers_) w.wake.notify_all();
-    for (auto& w : workers_) w.thread.join();
+    for (auto& w : workers_)
+      if (w.thread.joinable()) w.thread.join();
   }
 
   std::shared_ptr<FileHash> StartFile() {
     auto file = std::make_shared<FileHash>();
     std::lock_guard guard(lock_);
     std::size_t best = 0;
-    for (std::size_t i = 1; i < workers_.size(); ++i)
+    for (std::size_t i = 1; i < started_; ++i)
       if (workers_[i].pendingBytes < workers_[best].pendingBytes) best = i;
     file->worker = best;
     return file;
   }
 
-  // Hands over a piece; the last piece also carries the table key and completion sequence.
+  // Hands over a piece; the last piece also carries the table key and completion sequence. Called
+  // by the combiner's thread only.
   void Submit(const std::shared_ptr<FileHash>& file, const SharedBlock& block, const std::uint8_t* data,
               std::int64_t size, bool last, std::uint64_t key = 0, std::uint64_t sequence = 0) {
+    if (started_ == 0) {
+      file->hasher.Update(data, static_cast<std::size_t>(size));
+      if (last) done_(key, sequence, file->hasher.Final());
+      return;
+    }
     std::unique_lock lock(lock_);
     drained_.wait(lock, [this] { return backlog_ <= kMaximumHashBacklog; });
     Worker& w = workers_[file->worker];
@@ -176,6 +192,7 @@ class FileStreamCombiner::HashPipeline {
   std::mutex lock_;
   std::condition_variable drained_;  // backlog shrank / everything hashed
   std::vector<Worker> workers_;
+  std::size_t started_ = 0;  // the workers with a thread, the first ones; set by the constructor
   std::int64_t backlog_ = 0;
   std::int64_t outstandingJobs_ = 0;
   bool stop_ = false;
@@ -186,12 +203,20 @@ class FileStreamCombiner::HashPipeline {
 // A few threads that run the writes of the block being written, side by side.
 class FileStreamCombiner::WriterPool {
  public:
-  explicit WriterPool(std::size_t threads) {
-    for (std::size_t i = 0; i < threads; ++i)
-      threads_.emplace_back([this] {
-        SetCurrentThreadName(kWriterThreadName);
-        Run();
-      });
+  // Keeps the writers the system gives; with none, each write runs on the caller as it is handed
+  // over.
+  WriterPool(std::size_t threads, const ThreadStarter& start) {
+    threads_.reserve(threads);
+    for (std::size_t i = 0; i < threads; ++i) {
+      try {
+        threads_.push_back(StartThread(start, [this] {
+          SetCurrentThreadName(kWriterThreadName);
+          Run();
+        }));
+      } catch (const std::system_error&) {
+        break;  // out of threads or memory for their stacks
+      }
+    }
   }
 
   ~WriterPool() {
@@ -204,6 +229,10 @@ class FileStreamCombiner::WriterPool {
   }
 
   void Submit(std::function<void()> write) {
+    if (threads_.empty()) {
+      write();
+      return;
+    }
     {
       std::lock_guard guard(lock_);
       writes_.push_back(std::move(write));
@@ -316,6 +345,13 @@ void FileStreamCombiner::SetMaximumQueuedBytes(std::int64_t bytes) {
   maximumQueuedBytes_ = bytes;
 }
 
+void FileStreamCombiner::SetThreadStarter(ThreadStarter start) {
+  std::lock_guard guard(lock_);
+  if (thread_.joinable() || threadEnded_)
+    throw std::logic_error("The thread starter is set before the combiner starts.");
+  threadStarter_ = std::move(start);
+}
+
 void FileStreamCombiner::SetStartWriteBack(bool start) {
   std::lock_guard guard(lock_);
   startWriteBack_ = start;
@@ -410,12 +446,19 @@ void FileStreamCombiner::Fail(ResultCode code, std::string errorText, std::error
 }
 
 void FileStreamCombiner::ThreadUpdate() {
-  if (computeMD5_) {
-    const std::size_t helpers = std::clamp<std::size_t>(std::thread::hardware_concurrency() / 2, 1, 4);
-    hashing_ = std::make_unique<HashPipeline>(
-        helpers, [this](std::uint64_t key, std::uint64_t sequence, UInt128 md5) { RecordMd5(key, sequence, md5); });
+  // The helpers the system refuses are done without: their work runs on this thread.
+  try {
+    if (computeMD5_) {
+      const std::size_t helpers = std::clamp<std::size_t>(std::thread::hardware_concurrency() / 2, 1, 4);
+      hashing_ = std::make_unique<HashPipeline>(
+          helpers, [this](std::uint64_t key, std::uint64_t sequence, UInt128 md5) { RecordMd5(key, sequence, md5); },
+          threadStarter_);
+    }
+    writers_ = std::make_unique<WriterPool>(std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, 6),
+                                            threadStarter_);
+  } catch (const std::exception& e) {
+    Fail(ResultCode::FileTransferError, std::string("The transfer's writers could not be set up: ") + e.what());
   }
-  writers_ = std::make_unique<WriterPool>(std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, 6));
   // Shared with the MD5 helpers until they have hashed its pieces; its buffer is recycled after.
   auto share = [](FileStreamBlock&& block) {
     return SharedBlock(new FileStreamBlock(std::move(block)), [](const FileStreamBlock* b) {

@@ -43,6 +43,7 @@
 #include <unordered_map>
 
 #include "Common/Json/JsonTypes.h"
+#include "Common/ThreadStarter.h"
 #include "Common/base/LogManager.h"
 #include "Common/base/ResultCode.h"
 #include "Common/crypto/Md5.h"
@@ -59,8 +60,8 @@ class FileStreamCombiner {
   using BlockWrittenCallback = std::function<void(const FileStreamBlock&)>;
   // A whole file of one piece, hashed by the writer that wrote it, is on disk and closed: the
   // segment's path as the block names it, the descriptor of its folder, its name there, its status
-  // and MD5. Runs on that writer thread, only while the combiner runs; it may rename the file within
-  // its folder and must not throw.
+  // and MD5. Runs on that writer thread (the combiner's when it has no writer), only while the
+  // combiner runs; it may rename the file within its folder and must not throw.
   using WholeFileWrittenCallback = std::function<void(const std::string& path, int folder, const std::string& name,
                                                       const struct stat& info, UInt128 md5)>;
 
@@ -81,10 +82,14 @@ class FileStreamCombiner {
   // Each file's write-back to disk is started as its last piece is written, so that a sync of the
   // files that follows soon finds little left to write (off by default).
   void SetStartWriteBack(bool start);
+  // Starts the writers' and MD5 helpers' threads instead of std::thread (a test's starter that
+  // refuses some). The combiner keeps the helpers it is given; with no writer or no MD5 helper at
+  // all, their work runs on the combiner's own thread.
+  void SetThreadStarter(ThreadStarter start);
 
   // Stores the settings and starts the thread. Each segment's path is written beneath rootFolder
   // (the caller includes the trailing separator; the folder is made when missing). Call once per
-  // object.
+  // object. Throws std::system_error, having written nothing, when the system refuses the thread.
   void Initialize(std::string rootFolder, bool computeMD5, const LogManager::AotLog* logger = nullptr);
 
   // Hands a received block to the writer thread. Waits while more than the maximum queued bytes
@@ -173,6 +178,7 @@ class FileStreamCombiner {
   WholeFileWrittenCallback wholeFileWritten_;  // set before Initialize, read by the writers
   std::int64_t maximumQueuedBytes_ = kDefaultMaximumQueuedBytes;
   bool startWriteBack_ = false;  // set before Initialize, read by the writers
+  ThreadStarter threadStarter_;  // set before Initialize
 
   mutable std::mutex lock_;
   std::condition_variable wake_;           // wakes the writer: a block, no more blocks, cancel

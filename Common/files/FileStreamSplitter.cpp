@@ -15,6 +15,7 @@
 #include <system_error>
 #include <utility>
 
+#include "Common/ThreadStarter.h"
 #include "Common/ThreadWorker.h"
 #include "Common/files/RelativePath.h"
 #include "Common/files/UniqueFd.h"
@@ -83,8 +84,10 @@ struct FileStreamSplitter::OpenedFile {
 // folder, so each folder is opened about once per thread.
 class FileStreamSplitter::Opener {
  public:
+  // Keeps the threads the system gives; with none, the splitter opens each run itself as it takes
+  // the run's first file.
   Opener(const std::string& rootFolder, const ConfinedFolder& root, const std::vector<std::string>& files,
-         std::int64_t blockSize, std::size_t threads, bool leaveAccessTimes)
+         std::int64_t blockSize, std::size_t threads, bool leaveAccessTimes, const ThreadStarter& start)
       : rootFolder_(rootFolder),
         root_(root),
         files_(files),
@@ -93,17 +96,18 @@ class FileStreamSplitter::Opener {
         runCount_((files.size() + kRun - 1) / kRun),
         runs_(std::clamp<std::size_t>(runCount_, 1, std::max<std::size_t>(threads, 1) * kOpenAheadPerThread / kRun)) {
     threads = std::clamp<std::size_t>(threads, 1, runs_.size());
+    threads_.reserve(threads);
     for (std::size_t i = 0; i < threads; ++i) {
       try {
-        threads_.emplace_back([this] {
+        threads_.push_back(StartThread(start, [this] {
           SetCurrentThreadName(kReaderThreadName);
           Run();
-        });
+        }));
       } catch (const std::system_error&) {
-        if (threads_.empty()) throw;
-        break;
+        break;  // out of threads or memory for their stacks
       }
     }
+    if (threads_.empty()) inlineCursor_ = std::make_unique<FolderCursor>(root_);
   }
 
   ~Opener() {
@@ -119,7 +123,10 @@ class FileStreamSplitter::Opener {
   OpenedFile Take(std::size_t i) {
     const std::size_t run = i / kRun;
     Run_& slot = runs_[run % runs_.size()];
-    if (run != current_) {
+    if (run != current_ && inlineCursor_) {
+      slot.files = OpenRun(run, *inlineCursor_);
+      current_ = run;
+    } else if (run != current_) {
       std::unique_lock lock(lock_);
       if (run > 0) {
         // The run before is done with: its place goes to the next run to open.
@@ -153,10 +160,7 @@ class FileStreamSplitter::Opener {
         run = next_++;
         if (next_ < runCount_ && next_ < taken_ + runs_.size()) room_.notify_one();  // more to open
       }
-      std::vector<OpenedFile> files;
-      const std::size_t first = run * kRun, last = std::min(files_.size(), first + kRun);
-      files.reserve(last - first);
-      for (std::size_t i = first; i < last; ++i) files.push_back(Open(files_[i], cursor));
+      std::vector<OpenedFile> files = OpenRun(run, cursor);
       bool wake = false;
       {
         std::lock_guard guard(lock_);
@@ -168,6 +172,14 @@ class FileStreamSplitter::Opener {
       }
       if (wake) ready_.notify_all();
     }
+  }
+
+  std::vector<OpenedFile> OpenRun(std::size_t run, FolderCursor& cursor) const {
+    std::vector<OpenedFile> files;
+    const std::size_t first = run * kRun, last = std::min(files_.size(), first + kRun);
+    files.reserve(last - first);
+    for (std::size_t i = first; i < last; ++i) files.push_back(Open(files_[i], cursor));
+    return files;
   }
 
   OpenedFile Open(const std::string& listedPath, FolderCursor& cursor) const {
@@ -226,6 +238,7 @@ class FileStreamSplitter::Opener {
   std::size_t waiting_ = 0;        // the splitter waits for a run
   bool stop_ = false;
   std::size_t current_ = static_cast<std::size_t>(-1);  // the run the splitter takes from (its thread only)
+  std::unique_ptr<FolderCursor> inlineCursor_;          // no thread: the splitter's own (its thread only)
   std::vector<std::thread> threads_;
 };
 
@@ -268,7 +281,7 @@ void FileStreamSplitter::ThreadUpdate() {
   try {
     if (!files_.empty())
       opener = std::make_unique<Opener>(rootFolder_, root_, files_, blockSize_, ReaderThreads(files_.size()),
-                                        leaveAccessTimes_);
+                                        leaveAccessTimes_, threadStarter_);
   } catch (const std::exception& e) {
     if (logger_ != nullptr) logger_->ErrorFormat(kOpenFailedLog, rootFolder_, std::string(e.what()));
     Fail(ResultCode::FileTransferFailedToOpenFile);

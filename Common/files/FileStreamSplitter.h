@@ -20,8 +20,10 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "Common/ThreadStarter.h"
 #include "Common/base/LogManager.h"
 #include "Common/base/ResultCode.h"
 #include "Common/files/ConfinedFolder.h"
@@ -50,11 +52,16 @@ class FileStreamSplitter {
   // reads on. Zero (the default), or a size of at least the block size, keeps every block at the
   // block size.
   void StartWithSmallBlocks(std::int64_t firstBlockSize) { firstBlockSize_ = firstBlockSize; }
+  // A setting to give before InitializeAndGo: starts the reader threads instead of std::thread (a
+  // test's starter that refuses some). The splitter keeps the readers it is given; with none, it
+  // opens and reads the files on its own thread.
+  void SetThreadStarter(ThreadStarter start) { threadStarter_ = std::move(start); }
 
   // Stores the settings and starts the thread. Each listed path is read beneath rootFolder (the
   // caller includes the trailing separator; messages show root + path): a path that is absolute,
   // holds "." or "..", or leads out of the root through a symbolic link fails to open. A block
-  // size below 1 means the default; a maximum below 1 means 1. Call once per object.
+  // size below 1 means the default; a maximum below 1 means 1. Call once per object. Throws
+  // std::system_error, having read nothing, when the system refuses the thread.
   void InitializeAndGo(std::string rootFolder, std::vector<std::string> files,
                        std::int64_t blockSize = kDefaultBlockSize,
                        std::int64_t maximumQueuedBlocks = kDefaultMaximumQueuedBlocks,
@@ -109,6 +116,7 @@ class FileStreamSplitter {
   std::int64_t currentCapacity_ = 0;  // of the block being filled (the splitter's thread only)
   std::atomic<std::int64_t> maximumQueuedBlocks_{kDefaultMaximumQueuedBlocks};  // changed under lock_
   bool leaveAccessTimes_ = false;
+  ThreadStarter threadStarter_;
   const LogManager::AotLog* logger_ = nullptr;
 
   std::mutex lock_;

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <random>
 #include <set>
+#include <system_error>
 #include <thread>
 
 #include "Common/crypto/Md5.h"
@@ -181,6 +182,68 @@ TEST(FileStreamCombiner, LargeTreeRoundTripIsIdentical) {
     EXPECT_FALSE(name.ends_with(".tmp") || name.ends_with(".backup")) << name;
   }
   EXPECT_EQ(regular, files.size());
+}
+
+// Refuses threads from the `refuseFrom`-th one on (counting from 0), as a system out of threads
+// does; counts the threads asked for.
+ThreadStarter RefusingFrom(std::size_t refuseFrom, std::shared_ptr<std::atomic<std::size_t>> asked) {
+  return [asked, refuseFrom](std::function<void()> body) {
+    if ((*asked)++ >= refuseFrom)
+      throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    return std::thread(std::move(body));
+  };
+}
+
+// A transfer whose reader, writer or MD5 threads the system refuses (all of them, all from the
+// second on, or from the sixth: some writers when the MD5 helpers had theirs) still writes every file
+// whole with its MD5, over the earlier versions, and leaves nothing else.
+TEST(FileStreamCombiner, TransfersGoOnWithTheHelperThreadsTheSystemGives) {
+  TempDir dir;
+  const fs::path source = dir.path() / "src";
+  std::vector<std::string> files;
+  std::uint64_t seed = 500;
+  auto add = [&](const std::string& name, std::int64_t size) {
+    testing::WritePatternFile(source / name, ++seed, static_cast<std::size_t>(size));
+    files.push_back(name);
+  };
+  // Small files hashed by their writers, a larger one by a helper, one of several pieces.
+  for (int k = 0; k < 300; ++k) add("small/d" + std::to_string(k % 3) + "/f" + std::to_string(k) + ".txt", k * 7);
+  add("large/whole.bin", 3 * MiB + 5);
+  add("large/pieces.bin", 23 * MiB + 11);
+
+  constexpr std::size_t kAll = 1000;
+  for (const std::size_t refuseFrom : {kAll, std::size_t{5}, std::size_t{1}, std::size_t{0}}) {
+    SCOPED_TRACE(refuseFrom);
+    const fs::path target = dir.path() / ("dst" + std::to_string(refuseFrom));
+    WriteBytes(target / "small/d0/f0.txt", "earlier version");
+    WriteBytes(target / "large/pieces.bin", "earlier version");
+    auto readersAsked = std::make_shared<std::atomic<std::size_t>>(0);
+    auto helpersAsked = std::make_shared<std::atomic<std::size_t>>(0);
+    FileStreamSplitter splitter;
+    splitter.SetThreadStarter(RefusingFrom(refuseFrom, readersAsked));
+    splitter.InitializeAndGo(source.string() + "/", files, FileStreamSplitter::kDefaultBlockSize, 15);
+    FileStreamCombiner combiner;
+    combiner.SetThreadStarter(RefusingFrom(refuseFrom, helpersAsked));
+    combiner.Initialize(target.string() + "/", true);
+    testing::Pump(splitter, combiner);
+
+    ASSERT_EQ(splitter.Status(), FileStreamStatus::Completed);
+    ASSERT_EQ(combiner.Status(), FileStreamStatus::Completed) << combiner.ErrorText();
+    EXPECT_GT(readersAsked->load(), 0u);
+    EXPECT_GT(helpersAsked->load(), 0u);
+    EXPECT_EQ(combiner.FilesCompleted(), static_cast<std::int32_t>(files.size()));
+    const auto md5s = combiner.Md5Table();
+    EXPECT_EQ(md5s.size(), files.size());
+    for (const auto& name : files) {
+      ASSERT_EQ(ReadBytes(target / name), ReadBytes(source / name)) << name;
+      const UInt128* recorded = md5s.Find(Utils::GenerateUID(name));
+      ASSERT_NE(recorded, nullptr) << name;
+      EXPECT_EQ(*recorded, *Md5OfFile((source / name).string())) << name;
+    }
+    std::size_t regular = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(target)) regular += entry.is_regular_file() ? 1 : 0;
+    EXPECT_EQ(regular, files.size());
+  }
 }
 
 // Piece 1 of 3 moves the earlier version aside; when piece 2 cannot be written the partial file

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -143,7 +144,14 @@ TavrinResult PullSession::Run() {
         placement.LastWriteTicks = TicksFromTimespec(info.st_mtim.tv_sec, info.st_mtim.tv_nsec);
         placement.Placed.store(true, std::memory_order_release);
       });
-  combiner_.Initialize(root_.Path() + "/", true, logger);
+  try {
+    combiner_.Initialize(root_.Path() + "/", true, logger);
+  } catch (const std::system_error& e) {
+    // Nothing was written: the pull ends here with the reason.
+    connection->Close();
+    return TavrinResult(ResultCode::FileTransferError,
+                        std::string("No thread could be started to write the pulled files: ") + e.what());
+  }
   request.OverrideStatusMessage(true, status_, "[0/" + std::to_string(files.size()) + "]");
   request.Current = 0;
   request.Total = static_cast<float>(files.size());
