@@ -11,8 +11,11 @@
 
 #include <gtest/gtest.h>
 
+#include "Common/text/Text.h"
 #include "Server/ServerFailpoints.h"
+#include "Server/tests/ServingHost.h"
 #include "ServerTestSupport.h"
+#include "TestSupport/Ports.h"
 
 extern char** environ;
 
@@ -104,6 +107,29 @@ TEST(CrashSafetyTest, AServerStartedAgainFindsItsDefaultFileServerWithoutAFailed
   std::stringstream log;
   log << in.rdbuf();
   EXPECT_EQ(log.str().find("UserAlreadyExists"), std::string::npos) << log.str();
+}
+
+// A start on a port another process holds ends at once, and the host says why; the serving host's
+// start on picked ports then starts again on fresh ones.
+TEST(CrashSafetyTest, AStartOnATakenPortSaysWhyAndIsMadeAgainOnFreshPorts) {
+  const int held = testsupport::FreeLoopbackPort();
+  testsupport::PortHolder holder(held);
+  ASSERT_TRUE(holder.Bound());
+  const std::string why = Text::Diag(DiagTextId::TavrinServer_Log_FailedToCreateTcpChannel);
+  {
+    testing::TempFolder folder;
+    HostRun run = RunHost(folder.Path(), {"port", std::to_string(held), "users"}, "");
+    EXPECT_EQ(run.ExitCode, 1) << run.Output;
+    EXPECT_TRUE(Has(run.Output, "status Offline " + why)) << run.Output;
+  }
+  testing::TempFolder folder;
+  int picks = 0;
+  auto host = testing::ServingHost::StartOnFreePorts(
+      folder.Path(), "CrashServer", {}, "", "", [&] { return picks++ == 0 ? held : testsupport::FreeLoopbackPort(); });
+  ASSERT_TRUE(host->WaitUntilReady()) << host->Output();
+  EXPECT_EQ(picks, 4);  // two starts, two ports each
+  EXPECT_NE(host->ServerPort, held);
+  EXPECT_EQ(host->Stop(), 0) << host->Output();
 }
 
 }  // namespace

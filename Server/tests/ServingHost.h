@@ -5,12 +5,16 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "Common/text/Text.h"
 #include "FileServer/FileServerFailpoints.h"
 #include "Server/ServerFailpoints.h"
+#include "TestSupport/Ports.h"
 #include "TestSupport/Process.h"
 #include "TestSupport/TestFolders.h"
 #include "TestSupport/Waiting.h"
@@ -58,6 +62,32 @@ class ServingHost {
                120s) &&
            ServerPort != 0;
   }
+  // Starts the host on loopback ports picked free, ("port", "fsport") before the commands, and
+  // waits until it is ready. Another process may take a picked port before the host binds it: the
+  // start then fails at its listener, and the host is started again on fresh ports (at most five
+  // starts). The last host started; its ports are ServerPort and FileServerPort once ready.
+  // `pick` picks each port (a test's own picker).
+  static std::unique_ptr<ServingHost> StartOnFreePorts(
+      const std::string& folder, const std::string& serverName, const std::vector<std::string>& commands,
+      const std::string& failpointVariable = "", const std::string& failpoint = "",
+      const std::function<int()>& pick = testsupport::FreeLoopbackPort) {
+    const std::string listenerFailed = Text::Diag(DiagTextId::TavrinServer_Log_FailedToCreateTcpChannel);
+    const std::string fileServerFailed = "Failed to initialize default file server (FS-DEFAULT)";
+    constexpr int kStarts = 5;
+    std::unique_ptr<ServingHost> host;
+    for (int start = 1; start <= kStarts; ++start) {
+      const int port = pick();
+      std::vector<std::string> all = {"port", std::to_string(port), "fsport", std::to_string(pick())};
+      all.insert(all.end(), commands.begin(), commands.end());
+      host = std::make_unique<ServingHost>(folder, serverName, all, failpointVariable, failpoint);
+      if (host->WaitUntilReady()) break;
+      const std::string output = host->Output();
+      if (output.find(listenerFailed) == std::string::npos && output.find(fileServerFailed) == std::string::npos) break;
+      host->Wait();
+    }
+    return host;
+  }
+
   bool Exited() { return process_.Ended(); }
   // Ends the host's input (it shuts down) and gives its exit code.
   int Stop() {

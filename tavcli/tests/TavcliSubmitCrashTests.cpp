@@ -16,7 +16,6 @@ namespace tavrin {
 namespace {
 
 namespace fs = std::filesystem;
-using tavcli_testing::FreeLoopbackPort;
 using tavcli_testing::HostServer;
 using tavcli_testing::ReadWhole;
 using tavcli_testing::RunResult;
@@ -71,15 +70,17 @@ class TavcliSubmitCrash : public ::testing::TestWithParam<Row> {
   TempFolder storage_;
   TempFolder data_;
   TempFolder root_;
-  int port_ = FreeLoopbackPort();
-  int fsPort_ = FreeLoopbackPort();
+  int port_ = 0;  // the ports of the first start, kept after
+  int fsPort_ = 0;
 };
 
 TEST_P(TavcliSubmitCrash, TheCommandReportsWhatItLearnedOfTheChangeList) {
   const Row& row = GetParam();
   {
-    auto first = Serve("", {"admin", kAdmin, kPassword});
+    auto first = ServingHost::StartOnFreePorts(storage_.str(), kServerName, {"admin", kAdmin, kPassword});
     ASSERT_TRUE(first->WaitUntilReady()) << first->Output();
+    port_ = first->ServerPort;
+    fsPort_ = first->FileServerPort;
     const std::vector<std::vector<std::string>> steps = {
         {"login", "--server:127.0.0.1:" + std::to_string(port_), std::string("--user:") + kAdmin,
          std::string("--pass:") + kPassword, "--servercertthumbprint:" + first->Pin},

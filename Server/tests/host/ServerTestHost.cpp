@@ -1,8 +1,9 @@
 // A minimal server host for crash tests. Usage:
 //   tavrin_server_test_host <server location> <server name> [port <n>] [fsport <n>] <command>...
 // It starts the engine on 127.0.0.1 (on the port given, else a free one; FS-DEFAULT on the fsport
-// given, else a free one), waits until it runs,
-// prints "status <text>", arms the failpoint named in TAVRIN_SERVER_FAILPOINT (if any), runs the
+// given, else a free one), waits until it runs, prints "status <status> <message>" (a failed
+// start's message is the last one its status reports carried: the failure's reason, not the Offline
+// that follows it), arms the failpoint named in TAVRIN_SERVER_FAILPOINT (if any), runs the
 // commands in order and shuts the engine down. Commands:
 //   admin <name> <password>   create an administrator; prints "admin <code>"
 //   group <name>              create a group; prints "group <code>"
@@ -15,6 +16,8 @@
 #include <cstdio>
 #include <iostream>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -35,6 +38,10 @@ int main(int argc, char** argv) {
     return 2;
   }
   LogManager::Configure(std::string(argv[1]) + "/host.log", false);
+  // The last message the server's status reports carried; outlives the server, whose shutdown still
+  // reports.
+  std::mutex statusLock;
+  std::string lastMessage;
   TavrinServer server;
   TavrinServer::InitParams params;
   params.ServerLocation = argv[1];
@@ -54,10 +61,19 @@ int main(int argc, char** argv) {
   params.DefaultFileServerLocation = std::string(argv[1]) + "/fs/";
   TavrinFileServer* fileServer = nullptr;
   params.DefaultFileServerFactory = EmbeddedTavrinFileServer::Factory(&fileServer);
+  // A failed start raises ErrorInitializing with its reason, then Offline with none.
+  server.AddStatusHandler([&](TavrinServer::Status, const std::optional<std::string>& message) {
+    std::lock_guard guard(statusLock);
+    if (message && !message->empty()) lastMessage = *message;
+  });
   server.Initialize(params);
   const auto status = server.WaitUntilStarted(std::chrono::seconds(60));
-  std::cout << "status " << TavrinServer::StatusName(status) << " " << server.CurrentStatusMessage().value_or("")
-            << std::endl;
+  std::string message = server.CurrentStatusMessage().value_or("");
+  if (message.empty()) {
+    std::lock_guard guard(statusLock);
+    message = lastMessage;
+  }
+  std::cout << "status " << TavrinServer::StatusName(status) << " " << message << std::endl;
   if (status != TavrinServer::Status::Running) return 1;
   ServerFailpoints::InstallFromEnvironment();
   FileServerFailpoints::InstallFromEnvironment();
