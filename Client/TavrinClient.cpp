@@ -14,6 +14,7 @@
 #include "Common/crypto/Crypto.h"
 #include "Common/crypto/LogInToken.h"
 #include "Common/crypto/NameKeyCache.h"
+#include "Common/crypto/SelfSignedClientCertificate.h"
 #include "Common/crypto/UtilsCertificates.h"
 #include "Common/files/UtilsFiles.h"
 #include "Common/net/TlsSessionStore.h"
@@ -304,16 +305,21 @@ TavrinResult TavrinClient::LoginExchange(const std::string& address, int port, c
   connection_ = connection;
   // A kept session resumes only on a link pinned to its certificate's thumbprint. It also carries
   // the certificate this end presented when it was made, which a resumed link presents again: it
-  // is kept for the user with that certificate, so that a log-in with another one (or with none)
-  // runs a full handshake and presents its own.
+  // is kept for the user and that certificate's thumbprint, and offered only while this end would
+  // present the same one (the caller's, or the user's saved self-signed one), so that a log-in with
+  // another one (or with none) runs a full handshake and presents its own. A self-signed
+  // certificate deleted, replaced or due to be made anew offers no session: the server would pin
+  // the old one in the transfer contracts, which a link to a file server that runs a full
+  // handshake could not present.
   const bool resumable = !tlsSessionFile_.empty() && !mustTrustServer && !IsBlankText(expectedThumbprint);
-  std::string sessionOwner = loginName_;
-  if (resumable && clientCertificate) {
-    if (auto presented = Utils::GetSha256ThumbprintFromCertificate(clientCertificate))
-      sessionOwner += "\n" + *presented;
-  }
+  const auto ownerWith = [this](const X509Certificate& presented) {
+    const auto thumbprint = Utils::GetSha256ThumbprintFromCertificate(presented);
+    return thumbprint ? loginName_ + "\n" + *thumbprint : std::string();
+  };
+  std::string sessionOwner;
+  if (resumable) sessionOwner = ownerWith(clientCertificate ? clientCertificate : SelfSignedClientCertificate::Saved());
   bool offered = false;
-  if (resumable) {
+  if (!sessionOwner.empty()) {
     auto session = TlsSessionStore::Find(tlsSessionFile_, endpoint_, sessionOwner, *expectedThumbprint);
     offered = !session.empty();
     connection->SetSessionToResume(std::move(session));
@@ -371,9 +377,10 @@ TavrinResult TavrinClient::LoginExchange(const std::string& address, int port, c
       WriteSessionKeyFile(accepted->SessionId, accepted->SessionKey);
       // A resumed session is offered again until it is stale; a full handshake's new one is kept.
       if (resumable && !connection->ResumedSession()) {
+        // Kept for the certificate the handshake presented (a new self-signed one included).
         const auto session = connection->ResumableSession();
-        if (!session.empty() &&
-            !TlsSessionStore::Keep(tlsSessionFile_, endpoint_, sessionOwner, *expectedThumbprint, session))
+        const std::string owner = session.empty() ? std::string() : ownerWith(connection->Certificate());
+        if (!owner.empty() && !TlsSessionStore::Keep(tlsSessionFile_, endpoint_, owner, *expectedThumbprint, session))
           LogResult(1, "TLS session not kept: the file could not be written.");
       }
     }

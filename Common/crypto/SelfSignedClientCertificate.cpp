@@ -5,6 +5,7 @@
 #include <chrono>
 #include <exception>
 #include <filesystem>
+#include <mutex>
 #include <vector>
 
 #include "Common/base/LogManager.h"
@@ -27,6 +28,31 @@ bool UsableNow(const X509Certificate& certificate) {
   return certificate.NotBefore() <= now && now + kRenewBefore < certificate.NotAfter();
 }
 
+// The saved certificate when it is usable now; empty when it is missing, unreadable or too old.
+X509Certificate LoadSaved(const std::string& path) {
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(path, ec)) return {};
+  try {
+    std::vector<std::uint8_t> bytes = X509Certificate::ReadCertificateFile(path);
+    X509Certificate saved;
+    try {
+      saved = X509Certificate::FromPemWithPrivateKey(bytes);
+    } catch (...) {
+      OPENSSL_cleanse(bytes.data(), bytes.size());
+      throw;
+    }
+    OPENSSL_cleanse(bytes.data(), bytes.size());
+    if (UsableNow(saved)) return saved;
+  } catch (const std::exception& e) {
+    Log().Warn("The saved client certificate '" + path + "' is replaced: " + e.what());
+  }
+  return {};
+}
+
+// The certificate of this process once it has one; set once, never changed after.
+std::mutex g_processLock;
+X509Certificate g_process;
+
 }  // namespace
 
 std::string SelfSignedClientCertificate::FilePath() {
@@ -35,23 +61,7 @@ std::string SelfSignedClientCertificate::FilePath() {
 
 X509Certificate SelfSignedClientCertificate::LoadOrCreate() {
   const std::string path = FilePath();
-  std::error_code ec;
-  if (std::filesystem::is_regular_file(path, ec)) {
-    try {
-      std::vector<std::uint8_t> bytes = X509Certificate::ReadCertificateFile(path);
-      X509Certificate saved;
-      try {
-        saved = X509Certificate::FromPemWithPrivateKey(bytes);
-      } catch (...) {
-        OPENSSL_cleanse(bytes.data(), bytes.size());
-        throw;
-      }
-      OPENSSL_cleanse(bytes.data(), bytes.size());
-      if (UsableNow(saved)) return saved;
-    } catch (const std::exception& e) {
-      Log().Warn("The saved client certificate '" + path + "' is replaced: " + e.what());
-    }
-  }
+  if (X509Certificate saved = LoadSaved(path)) return saved;
   X509Certificate made = Crypto::GenerateSelfSignedCertificate();
   try {
     std::string pem = made.ExportPemWithPrivateKey();
@@ -66,8 +76,15 @@ X509Certificate SelfSignedClientCertificate::LoadOrCreate() {
 }
 
 const X509Certificate& SelfSignedClientCertificate::Get() {
-  static const X509Certificate certificate = LoadOrCreate();
-  return certificate;
+  std::lock_guard guard(g_processLock);
+  if (!g_process) g_process = LoadOrCreate();
+  return g_process;
+}
+
+X509Certificate SelfSignedClientCertificate::Saved() {
+  std::lock_guard guard(g_processLock);
+  if (!g_process) g_process = LoadSaved(FilePath());
+  return g_process;
 }
 
 }  // namespace tavrin

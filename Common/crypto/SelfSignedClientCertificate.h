@@ -10,7 +10,8 @@
 // one chooses it, and it carries no right of its own (the server takes any client certificate in
 // the handshake and judges the log-in by the user's credentials).
 //
-// Thread contract: any thread; the first call of a process reads or makes the certificate once.
+// Thread contract: any thread; the first call of a process that finds a usable saved certificate,
+// or makes one, fixes the process's certificate.
 #include <string>
 
 #include "Common/crypto/X509Certificate.h"
@@ -22,6 +23,11 @@ class SelfSignedClientCertificate {
   // The certificate of this process: the saved one, or a new one (saved when the folder can be
   // written; kept in memory when it cannot).
   static const X509Certificate& Get();
+
+  // The certificate Get() answers, when it can be had without making one: this process's, or the
+  // saved one when it is usable (it becomes this process's). Empty when Get() would make a new one:
+  // the file is missing, unreadable or close to the end of the certificate's year.
+  static X509Certificate Saved();
 
   // Reads the saved certificate, or makes, saves and answers a new one; no process-wide copy.
   static X509Certificate LoadOrCreate();

@@ -2,9 +2,8 @@
 // bundle (the current kind and the older kind that needs OpenSSL's legacy provider) is presented
 // at the log-in and again by a later command through the saved binding, and a log-in that names no
 // certificate presents the user's self-signed one, which the pin refuses, also after a session was
-// made with the bundle's. That one is read only
-// when a server asks for a certificate: a command whose link resumes a session neither reads nor
-// makes it, a workspace command's log-in and its links to the file server included.
+// made with the bundle's. A kept session resumes only while the saved self-signed certificate is
+// the one it was made with, a workspace command's log-in and its links to the file server included.
 #include <gtest/gtest.h>
 
 #include <cctype>
@@ -170,27 +169,82 @@ TEST(TavcliClientCertificate, ABundleThatCannotBeLoadedStopsTheLogInAndNamesTheB
   expectRefused(RunTavcli(clientData.str(), {"list-users"}), bundle, X509Certificate::kNotAPkcs12Bundle);
 }
 
-TEST(TavcliClientCertificate, OnlyALinkThatIsAskedForACertificateReadsOrMakesTheSelfSignedOne) {
+// A log-in resumes a kept session only while the saved self-signed certificate is the one the
+// session was made with. Deleted, or replaced by another, it makes the log-in run a full handshake
+// that presents the one saved now (made again when deleted) and keeps a session for it.
+TEST(TavcliClientCertificate, ALogInResumesOnlyWhileTheSavedSelfSignedCertificateIsTheSessionsOwn) {
   HostedFolders folders;
   ASSERT_TRUE(folders.account.Ready()) << folders.account.Failure();
   const fs::path appData = folders.clientData.path();
   const fs::path selfSigned = appData / "CertStore" / "SelfSigned" / "client.pem";
+  const fs::path sessions = appData / "tls-sessions";
   ASSERT_TRUE(fs::exists(selfSigned));
-  ASSERT_TRUE(fs::exists(appData / "tls-sessions"));
+  ASSERT_TRUE(fs::exists(sessions));
+  const std::string first = tavcli_testing::ReadWhole(selfSigned.string());
+  // Runs list-users; whether its log-in ran a full handshake (it kept a new session).
+  const auto listRanAFullHandshake = [&] {
+    const std::string before = tavcli_testing::ReadWhole(sessions.string());
+    const RunResult run = RunTavcli(folders.clientData.str(), {"list-users"});
+    EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+    EXPECT_NE(run.out.find("  alice  login-name:alice  auth:Password"), std::string::npos) << run.out;
+    return tavcli_testing::ReadWhole(sessions.string()) != before;
+  };
+  EXPECT_FALSE(listRanAFullHandshake());
 
-  // The log-in's session resumes: the server asks for no certificate, and none is made.
   fs::remove(selfSigned);
-  const RunResult resumed = RunTavcli(folders.clientData.str(), {"list-users"});
-  EXPECT_EQ(resumed.exitCode, 0) << resumed.out << resumed.err;
-  EXPECT_NE(resumed.out.find("  alice  login-name:alice  auth:Password"), std::string::npos) << resumed.out;
-  EXPECT_FALSE(fs::exists(selfSigned));
+  EXPECT_TRUE(listRanAFullHandshake());
+  ASSERT_TRUE(fs::exists(selfSigned));
+  const std::string second = tavcli_testing::ReadWhole(selfSigned.string());
+  EXPECT_NE(second, first);
+  EXPECT_FALSE(listRanAFullHandshake());
 
-  // Without the session the handshake is a full one, and the certificate is made when asked for.
-  fs::remove(appData / "tls-sessions");
-  const RunResult full = RunTavcli(folders.clientData.str(), {"list-users"});
-  EXPECT_EQ(full.exitCode, 0) << full.out << full.err;
-  EXPECT_NE(full.out.find("  alice  login-name:alice  auth:Password"), std::string::npos) << full.out;
-  EXPECT_TRUE(fs::exists(selfSigned));
+  // The first certificate back in place of the second: the session made with it resumes.
+  std::ofstream(selfSigned, std::ios::binary | std::ios::trunc) << first;
+  EXPECT_FALSE(listRanAFullHandshake());
+
+  // Replaced by another one (its certificate, then its key, as the store writes them).
+  TempFolder files;
+  const std::string key = (files.path() / "key.pem").string();
+  const std::string cert = (files.path() / "cert.pem").string();
+  ASSERT_EQ(RunProgram("openssl", {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", cert,
+                                   "-days", "30", "-subj", "/CN=SelfSigned"})
+                .exitCode,
+            0);
+  const std::string third = tavcli_testing::ReadWhole(cert) + tavcli_testing::ReadWhole(key);
+  std::ofstream(selfSigned, std::ios::binary | std::ios::trunc) << third;
+  EXPECT_TRUE(listRanAFullHandshake());
+  EXPECT_FALSE(listRanAFullHandshake());
+  EXPECT_EQ(tavcli_testing::ReadWhole(selfSigned.string()), third);
+
+  // Without the sessions the handshake is a full one, with the saved certificate.
+  fs::remove(sessions);
+  EXPECT_TRUE(listRanAFullHandshake());
+  EXPECT_EQ(tavcli_testing::ReadWhole(selfSigned.string()), third);
+}
+
+// The self-signed certificate deleted between a workspace's commands, before any link to the file
+// server kept a session: the submit's log-in presents the new one, which the contract then pins,
+// and the push's full handshake presents that same one; a sync elsewhere pulls the file.
+TEST(TavcliClientCertificate, ASelfSignedCertificateMadeAgainBetweenCommandsIsTheOneEveryLinkPresents) {
+  HostedFolders folders;
+  ASSERT_TRUE(folders.account.Ready()) << folders.account.Failure();
+  const fs::path selfSigned = folders.clientData.path() / "CertStore" / "SelfSigned" / "client.pem";
+  const fs::path source = folders.Root("source"), copy = folders.Root("copy");
+  for (const auto& [name, root] : {std::pair{"source", source}, std::pair{"copy", copy}}) {
+    const RunResult created = folders.account.CreateWorkspace(folders.Data(), name, root);
+    ASSERT_EQ(created.exitCode, 0) << created.out << created.err;
+  }
+  const auto run = [&](const fs::path& root, std::vector<std::string> args) {
+    const RunResult ran = RunTavcli(folders.Data(), std::move(args), {}, root.string());
+    EXPECT_EQ(ran.exitCode, 0) << ran.out << ran.err;
+  };
+  std::ofstream(source / "a.txt") << "one";
+  run(source, {"add", "--files:a.txt"});
+  ASSERT_TRUE(fs::remove(selfSigned));
+  run(source, {"submit-changelist", "--clid:0", "--description:first"});
+  ASSERT_TRUE(fs::remove(selfSigned));
+  run(copy, {"sync"});
+  EXPECT_EQ(tavcli_testing::ReadWhole((copy / "a.txt").string()), "one");
 }
 
 // A workspace command's log-in offers the session the user's last command kept, and keeps the
@@ -201,30 +255,28 @@ TEST(TavcliClientCertificate, AWorkspaceCommandsLogInResumesTheSessionTheLastCom
   HostedFolders folders;
   ASSERT_TRUE(folders.account.Ready()) << folders.account.Failure();
   const fs::path appData = folders.clientData.path();
-  const fs::path selfSigned = appData / "CertStore" / "SelfSigned" / "client.pem";
   const fs::path sessions = appData / "tls-sessions";
   const RunResult created = folders.account.CreateWorkspace(folders.Data(), "resumes", folders.Root("resumes"));
   ASSERT_EQ(created.exitCode, 0) << created.out << created.err;
-  // Runs status with the self-signed certificate removed first; whether the link made it again
-  // (it was asked for one: a full handshake).
-  const auto statusAskedForACertificate = [&] {
-    fs::remove(selfSigned);
+  // Runs status; whether its log-in ran a full handshake (it kept a new session).
+  const auto statusRanAFullHandshake = [&] {
+    const std::string before = tavcli_testing::ReadWhole(sessions.string());
     const RunResult run = RunTavcli(folders.Data(), {"status", "--workspace:resumes"});
     EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
     EXPECT_NE(run.out.find("Workspace Status:\n  Name                  : resumes\n"), std::string::npos) << run.out;
-    return fs::exists(selfSigned);
+    return tavcli_testing::ReadWhole(sessions.string()) != before;
   };
   ASSERT_TRUE(fs::exists(sessions));
-  EXPECT_FALSE(statusAskedForACertificate());  // the plain commands' session
+  EXPECT_FALSE(statusRanAFullHandshake());  // the plain commands' session
   fs::remove(sessions);
-  EXPECT_TRUE(statusAskedForACertificate());
+  EXPECT_TRUE(statusRanAFullHandshake());
   EXPECT_TRUE(fs::exists(sessions));
-  EXPECT_FALSE(statusAskedForACertificate());  // the workspace command's own session
+  EXPECT_FALSE(statusRanAFullHandshake());  // the workspace command's own session
 
   ASSERT_EQ(folders.account.Host().Stop(), 0);
   ASSERT_NE(folders.account.StartAgain().find("[host-server] Running - Ok\n"), std::string::npos);
-  EXPECT_TRUE(statusAskedForACertificate());
-  EXPECT_FALSE(statusAskedForACertificate());
+  EXPECT_TRUE(statusRanAFullHandshake());
+  EXPECT_FALSE(statusRanAFullHandshake());
 
   ASSERT_EQ(folders.account.Host().Stop(), 0);
   {
@@ -239,19 +291,17 @@ TEST(TavcliClientCertificate, AWorkspaceCommandsLogInResumesTheSessionTheLastCom
     EXPECT_EQ(other.Stop(), 0);
   }
   ASSERT_NE(folders.account.StartAgain().find("[host-server] Running - Ok\n"), std::string::npos);
-  EXPECT_TRUE(statusAskedForACertificate());
+  EXPECT_TRUE(statusRanAFullHandshake());
 }
 
 // A submit's and a sync's links to the file server resume the session the last transfer kept, as a
-// log-in does, so that with every session kept neither reads nor makes the self-signed certificate
-// nor writes the file of sessions. Without that file, a push runs a full handshake and keeps its new
-// session there, which the next pull resumes.
+// log-in does, so that with every session kept no link runs a full handshake and none writes the
+// file of sessions. Without that file, a push runs a full handshake and keeps its new session there,
+// which the next pull resumes.
 TEST(TavcliClientCertificate, TheLinksOfASubmitAndOfASyncToTheFileServerResumeTheSessionTheLastTransferKept) {
   HostedFolders folders;
   ASSERT_TRUE(folders.account.Ready()) << folders.account.Failure();
-  const fs::path appData = folders.clientData.path();
-  const fs::path selfSigned = appData / "CertStore" / "SelfSigned" / "client.pem";
-  const fs::path sessions = appData / "tls-sessions";
+  const fs::path sessions = folders.clientData.path() / "tls-sessions";
   const fs::path source = folders.Root("source"), copy = folders.Root("copy");
   for (const auto& [name, root] : {std::pair{"source", source}, std::pair{"copy", copy}}) {
     const RunResult created = folders.account.CreateWorkspace(folders.Data(), name, root);
@@ -273,38 +323,26 @@ TEST(TavcliClientCertificate, TheLinksOfASubmitAndOfASyncToTheFileServerResumeTh
   run(copy, {"sync"});
   ASSERT_EQ(read(copy / "a.txt"), "one");
 
-  // Whether the command read or made the self-signed certificate (it was asked for one), and
-  // whether it wrote the file of sessions.
-  struct Outcome {
-    bool asked, kept;
-  };
-  const auto outcome = [&](const fs::path& root, std::vector<std::string> args) {
-    fs::remove(selfSigned);
+  // Whether the command wrote the file of sessions: one of its links ran a full handshake.
+  const auto kept = [&](const fs::path& root, std::vector<std::string> args) {
     const std::string before = read(sessions);
     run(root, std::move(args));
-    return Outcome{fs::exists(selfSigned), read(sessions) != before};
+    return read(sessions) != before;
   };
   write(source / "a.txt", "two");
   run(source, {"edit", "--files:a.txt"});
-  const Outcome submitted = outcome(source, {"submit-changelist", "--clid:0", "--description:second"});
-  EXPECT_FALSE(submitted.asked);
-  EXPECT_FALSE(submitted.kept);
-  const Outcome synced = outcome(copy, {"sync"});
-  EXPECT_FALSE(synced.asked);
-  EXPECT_FALSE(synced.kept);
+  EXPECT_FALSE(kept(source, {"submit-changelist", "--clid:0", "--description:second"}));
+  EXPECT_FALSE(kept(copy, {"sync"}));
   EXPECT_EQ(read(copy / "a.txt"), "two");
 
-  // The edit's log-in makes the certificate again and keeps a new session; the push's link has
-  // none to resume.
+  // The edit's log-in keeps a new session; the push's link has none to resume.
   fs::remove(sessions);
   write(source / "a.txt", "three");
   run(source, {"edit", "--files:a.txt"});
   const std::string beforePush = read(sessions);
   run(source, {"submit-changelist", "--clid:0", "--description:third"});
   EXPECT_NE(read(sessions), beforePush);
-  const Outcome pulled = outcome(copy, {"sync"});
-  EXPECT_FALSE(pulled.asked);
-  EXPECT_FALSE(pulled.kept);
+  EXPECT_FALSE(kept(copy, {"sync"}));
   EXPECT_EQ(read(copy / "a.txt"), "three");
 }
 
