@@ -100,8 +100,8 @@ class FileStreamCombiner::HashPipeline {
           SetCurrentThreadName(kHashThreadName);
           Run(w);
         });
-      } catch (const std::system_error&) {
-        break;  // out of threads or memory for their stacks
+      } catch (const std::exception&) {
+        break;  // out of threads, or of memory for their stacks or their start
       }
     }
   }
@@ -213,8 +213,8 @@ class FileStreamCombiner::WriterPool {
           SetCurrentThreadName(kWriterThreadName);
           Run();
         }));
-      } catch (const std::system_error&) {
-        break;  // out of threads or memory for their stacks
+      } catch (const std::exception&) {
+        break;  // out of threads, or of memory for their stacks or their start
       }
     }
   }
@@ -371,10 +371,18 @@ void FileStreamCombiner::Initialize(std::string rootFolder, bool computeMD5, con
   status_ = FileStreamStatus::Running;
   result_ = ResultCode::Ok;
   cancel_ = false;
-  thread_ = std::thread([this] {
-    SetCurrentThreadName(kThreadName);
-    ThreadUpdate();
-  });
+  try {
+    thread_ = std::thread([this] {
+      SetCurrentThreadName(kThreadName);
+      ThreadUpdate();
+    });
+  } catch (const std::system_error& e) {
+    // Nothing will be written: blocks handed over after this are dropped.
+    result_ = ResultCode::FileTransferError;
+    errorText_ = std::string("The transfer's writer thread could not be started: ") + e.what();
+    status_ = FileStreamStatus::Failed;
+    throw;
+  }
 }
 
 void FileStreamCombiner::AddBlock(FileStreamBlock block) {
@@ -661,6 +669,10 @@ template <class Pool, class Work, class Items, class Write>
 void HandOut(Pool& pool, Work& work, Items items, Write write, const std::atomic<bool>& cancel) {
   if (items.empty()) return;
   const auto count = static_cast<std::int64_t>(items.size());
+  // The task takes the items: a failure to hand it out may find them gone.
+  std::vector<std::size_t> segments;
+  segments.reserve(items.size());
+  for (const auto& entry : items) segments.push_back(entry.first);
   {
     std::lock_guard guard(work.lock);
     work.pending += count;
@@ -699,8 +711,7 @@ void HandOut(Pool& pool, Work& work, Items items, Write write, const std::atomic
     // Not handed out (no memory): they will not end by themselves, and they fail their segments.
     std::lock_guard guard(work.lock);
     work.pending -= count;
-    for (const auto& entry : items) {
-      const std::size_t k = entry.first;
+    for (const std::size_t k : segments) {
       if (work.outcomes[k].error.empty()) work.outcomes[k].error = "The write could not be handed out.";
       if (k < work.firstFailure) work.firstFailure = k;
     }

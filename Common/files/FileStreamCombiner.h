@@ -89,7 +89,8 @@ class FileStreamCombiner {
 
   // Stores the settings and starts the thread. Each segment's path is written beneath rootFolder
   // (the caller includes the trailing separator; the folder is made when missing). Call once per
-  // object. Throws std::system_error, having written nothing, when the system refuses the thread.
+  // object. Throws std::system_error, having written nothing, when the system refuses the thread;
+  // the combiner has then failed (FileTransferError) and drops the blocks handed to it.
   void Initialize(std::string rootFolder, bool computeMD5, const LogManager::AotLog* logger = nullptr);
 
   // Hands a received block to the writer thread. Waits while more than the maximum queued bytes

@@ -103,8 +103,8 @@ class FileStreamSplitter::Opener {
           SetCurrentThreadName(kReaderThreadName);
           Run();
         }));
-      } catch (const std::system_error&) {
-        break;  // out of threads or memory for their stacks
+      } catch (const std::exception&) {
+        break;  // out of threads, or of memory for their stacks or their start
       }
     }
     if (threads_.empty()) inlineCursor_ = std::make_unique<FolderCursor>(root_);
