@@ -4,6 +4,7 @@
 // tests that end a server at a chosen step and start it again on the same folder.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -65,8 +66,9 @@ class ServingHost {
   // Starts the host on loopback ports picked free, ("port", "fsport") before the commands, and
   // waits until it is ready. Another process may take a picked port before the host binds it: the
   // start then fails at its listener, and the host is started again on fresh ports (at most five
-  // starts). The last host started; its ports are ServerPort and FileServerPort once ready.
-  // `pick` picks each port (a test's own picker).
+  // starts), in the folder emptied first: a start that failed may have recorded the taken port.
+  // For a first start in an empty folder. The last host started; its ports are ServerPort and
+  // FileServerPort once ready. `pick` picks each port (a test's own picker).
   static std::unique_ptr<ServingHost> StartOnFreePorts(
       const std::string& folder, const std::string& serverName, const std::vector<std::string>& commands,
       const std::string& failpointVariable = "", const std::string& failpoint = "",
@@ -74,18 +76,19 @@ class ServingHost {
     const std::string listenerFailed = Text::Diag(DiagTextId::TavrinServer_Log_FailedToCreateTcpChannel);
     const std::string fileServerFailed = "Failed to initialize default file server (FS-DEFAULT)";
     constexpr int kStarts = 5;
-    std::unique_ptr<ServingHost> host;
-    for (int start = 1; start <= kStarts; ++start) {
+    for (int start = 1;; ++start) {
       const int port = pick();
       std::vector<std::string> all = {"port", std::to_string(port), "fsport", std::to_string(pick())};
       all.insert(all.end(), commands.begin(), commands.end());
-      host = std::make_unique<ServingHost>(folder, serverName, all, failpointVariable, failpoint);
-      if (host->WaitUntilReady()) break;
+      auto host = std::make_unique<ServingHost>(folder, serverName, all, failpointVariable, failpoint);
+      if (host->WaitUntilReady() || start == kStarts) return host;
       const std::string output = host->Output();
-      if (output.find(listenerFailed) == std::string::npos && output.find(fileServerFailed) == std::string::npos) break;
+      if (output.find(listenerFailed) == std::string::npos && output.find(fileServerFailed) == std::string::npos)
+        return host;
       host->Wait();
+      host.reset();
+      for (const auto& entry : std::filesystem::directory_iterator(folder)) std::filesystem::remove_all(entry.path());
     }
-    return host;
   }
 
   bool Exited() { return process_.Ended(); }
