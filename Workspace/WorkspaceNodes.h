@@ -102,8 +102,15 @@ class WorkspaceFile {
   static void SetDirtyOnFilesOfOneFolder(const std::shared_ptr<WorkspaceFile>* files, std::size_t count);
   std::int32_t ChangeCounter() const { return changeCounter_.load(); }
 
-  std::uint32_t AccessLevel() const { return accessLevel_.load(); }
-  void SetAccessLevel(std::uint32_t level) { accessLevel_ = level; }
+  // The file's access level: its own where it was given one (where rules of files may name it),
+  // else its folder's as the folder has it now, so that a new evaluation of the rules need not
+  // visit the files that follow their folder. Any thread.
+  std::uint32_t AccessLevel() const;
+  // Gives the file a level of its own; its folder then notes that a file of its has one.
+  void SetAccessLevel(std::uint32_t level);
+  // The file takes its folder's level from now on (as it does when made).
+  void FollowFolderAccessLevel() { accessLevel_ = kFolderAccessLevel; }
+  bool HasOwnAccessLevel() const { return accessLevel_.load() != kFolderAccessLevel; }
   std::int32_t MaximumRevisions() const { return maxRevisions_.load(); }
   void SetMaximumRevisions(std::int32_t value) { maxRevisions_ = value; }
 
@@ -149,7 +156,9 @@ class WorkspaceFile {
   WorkspaceDirectory* parent_;
   std::atomic<std::int32_t> flags_{0};
   std::atomic<std::int32_t> changeCounter_{0};
-  std::atomic<std::uint32_t> accessLevel_{0};
+  // No level of its own: the folder's is the file's.
+  static constexpr std::uint32_t kFolderAccessLevel = 0xFFFFFFFFu;
+  std::atomic<std::uint32_t> accessLevel_{kFolderAccessLevel};
   std::atomic<std::int32_t> maxRevisions_{-1};
   std::atomic<std::int32_t> revisionCount_{0};
   std::uint32_t fileNameStart_ = 0;  // where the own name begins in workspaceName_
@@ -258,6 +267,11 @@ class WorkspaceDirectory {
 
   std::uint32_t AccessLevel() const { return accessLevel_.load(); }
   void SetAccessLevel(std::uint32_t level) { accessLevel_ = level; }
+  // Whether a file of the folder may have a level of its own: set when one is given one, set again
+  // by the evaluation of the rules that visits the files (false once none has one), so that an
+  // evaluation without rules of files passes over the files of every other folder.
+  bool FilesMayHaveOwnAccessLevels() const { return filesWithOwnLevels_.load(); }
+  void SetFilesMayHaveOwnAccessLevels(bool value) { filesWithOwnLevels_ = value; }
 
   std::int32_t ChangeCounter() const { return changeCounter_.load(); }
   void BumpChangeCounter() { ++changeCounter_; }
@@ -281,8 +295,20 @@ class WorkspaceDirectory {
   std::atomic<std::int32_t> ignored_{0};
   std::atomic<std::int32_t> faulted_{0};
   std::atomic<std::uint32_t> accessLevel_{0};
+  std::atomic<bool> filesWithOwnLevels_{false};
   std::atomic<std::int32_t> changeCounter_{0};
 };
+
+inline std::uint32_t WorkspaceFile::AccessLevel() const {
+  const std::uint32_t own = accessLevel_.load();
+  if (own != kFolderAccessLevel) return own;
+  return parent_ ? parent_->AccessLevel() : 0;
+}
+
+inline void WorkspaceFile::SetAccessLevel(std::uint32_t level) {
+  accessLevel_ = level;
+  if (parent_) parent_->SetFilesMayHaveOwnAccessLevels(true);
+}
 
 // One repository link: a branch of a repository mapped onto a folder of the workspace.
 class RepositoryLink {

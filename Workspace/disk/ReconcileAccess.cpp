@@ -81,7 +81,8 @@ std::uint32_t Reconciler::ComputeAccessLevel(RepositoryLink* link, std::uint64_t
 void Reconciler::EvaluateAccessLevelsFrom(WorkspaceDirectory& folder) {
   RepositoryLink* link = folder.Link();
   // The link's session is taken once for the folder and its files, the user's groups at most once;
-  // without rules of files in the branch, every file with an identity takes its folder's level.
+  // without rules of files in the branch, every file with an identity takes its folder's level, so
+  // that only a folder where a file may still have a level of its own has its files visited.
   const std::shared_ptr<const RepositoryLink::SessionData> session = link ? link->SharedSession() : nullptr;
   std::optional<std::optional<std::vector<std::int32_t>>> groups;
   auto userGroups = [&]() -> const std::optional<std::vector<std::int32_t>>& {
@@ -101,11 +102,17 @@ void Reconciler::EvaluateAccessLevelsFrom(WorkspaceDirectory& folder) {
   std::vector<std::shared_ptr<WorkspaceDirectory>> folders;
   {
     std::lock_guard guard(folder.ChildrenLock());
-    for (const auto& file : folder.Files()) {
-      std::uint32_t fileLevel = level;
-      if (session && (fileRules || file->RUID() == 0))
-        fileLevel = LevelFromSession(*session, file->RUID(), false, level, userGroups);
-      file->SetAccessLevel(fileLevel);
+    if (fileRules || folder.FilesMayHaveOwnAccessLevels()) {
+      bool ownLevels = false;
+      for (const auto& file : folder.Files()) {
+        if (session && (fileRules || file->RUID() == 0)) {
+          file->SetAccessLevel(LevelFromSession(*session, file->RUID(), false, level, userGroups));
+          ownLevels = true;
+        } else {
+          file->FollowFolderAccessLevel();
+        }
+      }
+      folder.SetFilesMayHaveOwnAccessLevels(ownLevels);
     }
     folders = folder.SubDirectories();
   }

@@ -250,12 +250,12 @@ void WorkspaceModel::MarkNewFile(WorkspaceFile& file, WorkspaceDirectory& parent
     if (ignored && !set->IsExceptionFile(file.WUID())) file.SetFlag(kIgnore, true);
     if (set->IsExceptionFile(file.WUID())) file.SetFlag(kIgnoreException, true);
   }
-  // Where the branch has no rules of files, a file takes its folder's level: the host is asked
-  // (and its session taken once more) only where rules may name the file.
-  const bool fileRules = !session || file.RUID() == 0 ||
-                         (session->branchRules && session->branchRules->Files && !session->branchRules->Files->empty());
-  file.SetAccessLevel(fileRules ? host_.ComputeAccessLevel(link, file.RUID(), false, parent.AccessLevel())
-                                : parent.AccessLevel());
+  // Where the branch has no rules of files (or the file is of no link), a file keeps its folder's
+  // level, as it is made: the host is asked (and its session taken once more) only where rules may
+  // name the file.
+  const bool fileRules = session && (file.RUID() == 0 || (session->branchRules && session->branchRules->Files &&
+                                                          !session->branchRules->Files->empty()));
+  if (fileRules) file.SetAccessLevel(host_.ComputeAccessLevel(link, file.RUID(), false, parent.AccessLevel()));
   if (session && session->mainRules) {
     const std::int32_t maximum = session->mainRules->GetMaximumNumberOfRevisionsAvailableForFile(file.RUID());
     if (maximum != -1) {

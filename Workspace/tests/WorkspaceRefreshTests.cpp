@@ -14,6 +14,7 @@
 #include "TavrinSCM/admin/AdminRequests.h"
 #include "Workspace/model/WorkspaceModel.h"
 #include "Workspace/ops/FileOperationTable.h"
+#include "Workspace/session/ServerSession.h"
 #include "Workspace/stash/WorkspaceStashes.h"
 #include "Workspace/store/RepositoryChangeLists.h"
 #include "Workspace/tests/WorkspaceLiveServer.h"
@@ -365,6 +366,45 @@ TEST_F(WorkspaceRefreshTest, AccessLevelsFollowTheRulesOfFoldersAndFiles) {
     ASSERT_TRUE(folder) << path;
     EXPECT_EQ(folder->AccessLevel(), static_cast<std::uint32_t>(level)) << path;
   }
+
+  // The rules of both files go, and /docs gives SuperUser: once the user's rules are read again,
+  // every file takes its folder's new level, the two that had their own as well.
+  ASSERT_EQ(
+      admin->SetFileAccess("Writers", "Game", "main", Utils::GenerateUID("/src/b.txt"), AccessLevel::Read, true).Code,
+      ResultCode::Ok);
+  ASSERT_EQ(admin
+                ->SetFileAccess("Writers", "Game", "main", Utils::GenerateUID("/docs/deep/d.txt"),
+                                AccessLevel::SuperUser, true)
+                .Code,
+            ResultCode::Ok);
+  ASSERT_EQ(
+      admin->SetFolderAccess("Writers", "Game", "main", Utils::GenerateUID("/docs"), AccessLevel::SuperUser, false)
+          .Code,
+      ResultCode::Ok);
+  ASSERT_TRUE(OnWorker(*bob, [](Workspace& w) { w.Session().UpdateUserDatabase(); }));
+  const auto session = LinkOf(*bob, "Game")->SharedSession();
+  ASSERT_TRUE(session->branchRules);
+  EXPECT_TRUE(!session->branchRules->Files || session->branchRules->Files->empty()) << "no rules of files are left";
+  const std::map<std::string, AccessLevel> filesAfter = {{"/src/a.txt", AccessLevel::Write},
+                                                         {"/src/b.txt", AccessLevel::Write},
+                                                         {"/src/new.txt", AccessLevel::Write},
+                                                         {"/docs/r.txt", AccessLevel::SuperUser},
+                                                         {"/docs/deep/d.txt", AccessLevel::SuperUser}};
+  for (const auto& [path, level] : filesAfter) {
+    const auto file = bob.File(path);
+    ASSERT_TRUE(file) << path;
+    EXPECT_EQ(file->AccessLevel(), static_cast<std::uint32_t>(level)) << path;
+    EXPECT_FALSE(file->HasOwnAccessLevel()) << path;
+  }
+  // Without rules of files, the next evaluation leaves the files as they are: they read their
+  // folder's new level.
+  ASSERT_EQ(
+      admin->SetFolderAccess("Writers", "Game", "main", Utils::GenerateUID("/docs"), AccessLevel::Read, false).Code,
+      ResultCode::Ok);
+  ASSERT_TRUE(OnWorker(*bob, [](Workspace& w) { w.Session().UpdateUserDatabase(); }));
+  EXPECT_EQ(bob.File("/docs/r.txt")->AccessLevel(), static_cast<std::uint32_t>(AccessLevel::Read));
+  EXPECT_EQ(bob.File("/docs/deep/d.txt")->AccessLevel(), static_cast<std::uint32_t>(AccessLevel::Read));
+  EXPECT_EQ(bob.File("/src/b.txt")->AccessLevel(), static_cast<std::uint32_t>(AccessLevel::Write));
 }
 
 TEST_F(WorkspaceRefreshTest, RemoteStashesFollowTheServerAndAreKeptOnDisk) {
