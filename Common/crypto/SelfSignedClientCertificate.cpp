@@ -22,26 +22,37 @@ constexpr auto kRenewBefore = std::chrono::hours(24 * 7);
 
 const LogManager::AotLog& Log() { return LogManager::GetLogger("[CertificateStore]"); }
 
-bool UsableNow(const X509Certificate& certificate) {
-  if (!certificate || !certificate.HasPrivateKey()) return false;
+// Within its dates, and not yet due to be replaced.
+bool CurrentNow(const X509Certificate& certificate) {
   const auto now = std::chrono::system_clock::now();
   return certificate.NotBefore() <= now && now + kRenewBefore < certificate.NotAfter();
 }
+
+bool UsableNow(const X509Certificate& certificate) {
+  return certificate && certificate.HasPrivateKey() && CurrentNow(certificate);
+}
+
+// Key bytes wiped before they are let go.
+struct CleansedBytes {
+  std::vector<std::uint8_t> bytes;
+  CleansedBytes() = default;
+  CleansedBytes(const CleansedBytes&) = delete;
+  CleansedBytes& operator=(const CleansedBytes&) = delete;
+  ~CleansedBytes() { Clear(); }
+  void Clear() {
+    OPENSSL_cleanse(bytes.data(), bytes.size());
+    bytes.clear();
+  }
+};
 
 // The saved certificate when it is usable now; empty when it is missing, unreadable or too old.
 X509Certificate LoadSaved(const std::string& path) {
   std::error_code ec;
   if (!std::filesystem::is_regular_file(path, ec)) return {};
   try {
-    std::vector<std::uint8_t> bytes = X509Certificate::ReadCertificateFile(path);
-    X509Certificate saved;
-    try {
-      saved = X509Certificate::FromPemWithPrivateKey(bytes);
-    } catch (...) {
-      OPENSSL_cleanse(bytes.data(), bytes.size());
-      throw;
-    }
-    OPENSSL_cleanse(bytes.data(), bytes.size());
+    CleansedBytes file;
+    file.bytes = X509Certificate::ReadCertificateFile(path);
+    X509Certificate saved = X509Certificate::FromPemWithPrivateKey(file.bytes);
     if (UsableNow(saved)) return saved;
   } catch (const std::exception& e) {
     Log().Warn("The saved client certificate '" + path + "' is replaced: " + e.what());
@@ -49,9 +60,13 @@ X509Certificate LoadSaved(const std::string& path) {
   return {};
 }
 
-// The certificate of this process once it has one; set once, never changed after.
 std::mutex g_processLock;
+// The certificate of this process once it has one; set once, never changed after.
 X509Certificate g_process;
+// The saved file as Saved() read it, and its certificate, until Get() reads the key from these
+// bytes: Get() then presents the certificate Saved() answered, whatever the file holds by then.
+CleansedBytes g_savedFile;
+X509Certificate g_savedCertificate;
 
 }  // namespace
 
@@ -77,14 +92,39 @@ X509Certificate SelfSignedClientCertificate::LoadOrCreate() {
 
 const X509Certificate& SelfSignedClientCertificate::Get() {
   std::lock_guard guard(g_processLock);
+  if (!g_process && g_savedCertificate) {
+    try {
+      X509Certificate saved = X509Certificate::FromPemWithPrivateKey(g_savedFile.bytes);
+      if (saved == g_savedCertificate && saved.HasPrivateKey()) g_process = std::move(saved);
+    } catch (const std::exception&) {
+      // No usable key beside it: LoadOrCreate reads the file again, and says why it replaces it.
+    }
+    g_savedFile.Clear();
+    g_savedCertificate = X509Certificate();
+  }
   if (!g_process) g_process = LoadOrCreate();
   return g_process;
 }
 
 X509Certificate SelfSignedClientCertificate::Saved() {
   std::lock_guard guard(g_processLock);
-  if (!g_process) g_process = LoadSaved(FilePath());
-  return g_process;
+  if (g_process) return g_process;
+  if (g_savedCertificate) return g_savedCertificate;
+  const std::string path = FilePath();
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(path, ec)) return {};
+  // Only the certificate is decoded here; its key when Get() needs it (a resumed link never does).
+  try {
+    CleansedBytes file;
+    file.bytes = X509Certificate::ReadCertificateFile(path);
+    X509Certificate certificate = X509Certificate::FromEncoded(file.bytes);
+    if (!CurrentNow(certificate)) return {};
+    g_savedFile.bytes = std::move(file.bytes);
+    g_savedCertificate = std::move(certificate);
+  } catch (const std::exception&) {
+    return {};  // Get() makes a new one, and says why
+  }
+  return g_savedCertificate;
 }
 
 }  // namespace tavrin

@@ -25,8 +25,10 @@ class SelfSignedClientCertificate {
   static const X509Certificate& Get();
 
   // The certificate Get() answers, when it can be had without making one: this process's, or the
-  // saved one when it is usable (it becomes this process's). Empty when Get() would make a new one:
-  // the file is missing, unreadable or close to the end of the certificate's year.
+  // saved one when it is current (then without its key, which Get() reads from the bytes read
+  // here: Get() answers this certificate even when the file changes meanwhile). Empty when Get()
+  // would make a new one: the file is missing, unreadable or close to the end of the
+  // certificate's year.
   static X509Certificate Saved();
 
   // Reads the saved certificate, or makes, saves and answers a new one; no process-wide copy.
