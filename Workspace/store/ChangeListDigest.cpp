@@ -1,6 +1,8 @@
 #include "Workspace/store/ChangeListDigest.h"
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cstring>
 
 #include "Common/files/UtilsPaths.h"
@@ -31,7 +33,13 @@ std::uint8_t OpCode(const SharedString& op) {
 
 SharedString OpName(std::uint8_t code) {
   if (code == 0 || code > FileOperationNames::All.size()) return SharedString();
-  return OpStringConverter::Find(FileOperationNames::All[code - 1]);
+  // The shared names looked up once, by code: a digest names one per operation.
+  static const auto names = [] {
+    std::array<SharedString, FileOperationNames::All.size()> found;
+    for (std::size_t i = 0; i < found.size(); ++i) found[i] = OpStringConverter::Find(FileOperationNames::All[i]);
+    return found;
+  }();
+  return names[code - 1];
 }
 
 }  // namespace ChangeListDigestFormat
@@ -121,8 +129,13 @@ class DigestReader {
   bool Get(T& value) {
     if (Left() < sizeof(T)) return Fail("the file ends inside a number");
     std::make_unsigned_t<T> bits = 0;
-    for (std::size_t i = 0; i < sizeof(T); ++i)
-      bits |= static_cast<std::make_unsigned_t<T>>(static_cast<unsigned char>(bytes_[position_ + i])) << (8 * i);
+    if constexpr (std::endian::native == std::endian::little) {
+      // Least significant byte first, as the machine holds it: one load.
+      std::memcpy(&bits, bytes_.data() + position_, sizeof(T));
+    } else {
+      for (std::size_t i = 0; i < sizeof(T); ++i)
+        bits |= static_cast<std::make_unsigned_t<T>>(static_cast<unsigned char>(bytes_[position_ + i])) << (8 * i);
+    }
     position_ += sizeof(T);
     value = static_cast<T>(bits);
     return true;
