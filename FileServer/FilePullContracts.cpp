@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <span>
 
 #include "Common/Localization/DiagTextId.h"
 #include "Common/ParallelFor.h"
@@ -18,7 +19,8 @@ namespace {
 
 using Validation = TavrinRequest::Validation;
 
-// A contract's files are looked at on disk in runs of this many, on up to kLookThreads threads.
+// A contract's files are found and looked at on disk in runs of this many, on up to kLookThreads
+// threads.
 constexpr std::size_t kLookRun = 256;
 constexpr std::size_t kLookThreads = 8;
 
@@ -92,39 +94,62 @@ TavrinResult FilePullContracts::RegisterContract(const std::shared_ptr<const Fil
   }
   Contract contract;
   contract.Request = request;
-  const std::vector<std::optional<std::string>> paths = depot_.FindFileRevisions(*request->Files);
-  for (std::size_t i = 0; i < paths.size(); ++i) {
-    if (paths[i]) continue;
-    const std::uint64_t id = (*request->Files)[i];
+  // Each file is found in the depot's index and looked at on disk, runs of files on a few threads
+  // at once; files come grouped by folder, so each run opens its folders once and looks at its
+  // files by name. A file the index does not hold is reported before one missing on disk, each
+  // the first of its kind in the contract's order.
+  const std::vector<std::uint64_t>& ids = *request->Files;
+  const std::size_t count = ids.size();
+  std::vector<std::optional<std::string>> paths(count);
+  const ConfinedFolder& root = depot_.OpenedRoot();
+  std::atomic<std::size_t> firstUnknown{count};
+  std::atomic<std::size_t> firstMissing{count};
+  std::atomic<bool> failed{false};
+  auto lower = [](std::atomic<std::size_t>& first, std::size_t i) {
+    for (std::size_t seen = first.load(); i < seen && !first.compare_exchange_weak(seen, i);) {
+    }
+  };
+  const std::size_t runs = (count + kLookRun - 1) / kLookRun;
+  ParallelFor(runs, static_cast<unsigned>(std::min<std::size_t>(runs, kLookThreads)), [&](std::size_t run) {
+    const std::size_t begin = run * kLookRun;
+    const std::size_t end = std::min(count, begin + kLookRun);
+    if (begin >= firstUnknown.load() || failed.load()) return;
+    try {
+      std::vector<std::optional<std::string>> found =
+          depot_.FindFileRevisions(std::span<const std::uint64_t>(ids).subspan(begin, end - begin));
+      FolderCursor cursor(root);
+      for (std::size_t i = begin; i < end; ++i) {
+        std::optional<std::string>& path = found[i - begin];
+        if (!path) {
+          lower(firstUnknown, i);
+          return;
+        }
+        // Past a file missing on disk, only the index is looked at.
+        if (i < firstMissing.load()) {
+          // The index holds only paths the depot wrote or found beneath its root; the check keeps
+          // a path that could lead elsewhere from ever being joined to the root.
+          const auto relative = RelativePath::Make(*path);
+          struct stat info {};
+          std::error_code error;
+          if (!relative || !root.IsOpen() || !cursor.Stat(*relative, info, error) || !S_ISREG(info.st_mode))
+            lower(firstMissing, i);
+        }
+        paths[i] = std::move(path);
+      }
+    } catch (const std::exception&) {
+      failed = true;  // no memory for the paths
+    }
+  });
+  if (failed.load()) return TavrinResult(ResultCode::Failed);
+  if (const std::size_t unknown = firstUnknown.load(); unknown < count) {
+    const std::uint64_t id = ids[unknown];
     logger_.ErrorFormat(
         "Failed to register pull contract '{0}' from user '{1}' because file FUID '{2}' is not available on this "
         "file server.",
         request->Id, PrintablePathText(user), id);
     return NotAvailable("File FUID '" + std::to_string(id) + "' is not available on this file server.");
   }
-  // Every file is looked at on disk, runs of files on a few threads at once; files come grouped by
-  // folder, so each run opens its folders once and looks at its files by name. The first file (in
-  // the contract's order) that is not there is the one reported.
-  const ConfinedFolder& root = depot_.OpenedRoot();
-  std::atomic<std::size_t> firstMissing{paths.size()};
-  const std::size_t runs = (paths.size() + kLookRun - 1) / kLookRun;
-  ParallelFor(runs, static_cast<unsigned>(std::min<std::size_t>(runs, kLookThreads)), [&](std::size_t run) {
-    FolderCursor cursor(root);
-    for (std::size_t i = run * kLookRun; i < std::min(paths.size(), (run + 1) * kLookRun); ++i) {
-      if (i >= firstMissing.load()) return;
-      // The index holds only paths the depot wrote or found beneath its root; the check keeps a
-      // path that could lead elsewhere from ever being joined to the root.
-      const auto relative = RelativePath::Make(*paths[i]);
-      struct stat info {};
-      std::error_code error;
-      if (!relative || !root.IsOpen() || !cursor.Stat(*relative, info, error) || !S_ISREG(info.st_mode)) {
-        for (std::size_t seen = firstMissing.load(); i < seen && !firstMissing.compare_exchange_weak(seen, i);) {
-        }
-        return;
-      }
-    }
-  });
-  if (const std::size_t missing = firstMissing.load(); missing < paths.size()) {
+  if (const std::size_t missing = firstMissing.load(); missing < count) {
     const std::string full = depot_.RootFolder() + *paths[missing];
     logger_.ErrorFormat(
         "Failed to register pull contract '{0}' from user '{1}' because file '{2}' is not available "
@@ -132,8 +157,8 @@ TavrinResult FilePullContracts::RegisterContract(const std::shared_ptr<const Fil
         request->Id, PrintablePathText(user), PrintablePathText(full));
     return NotAvailable("File '" + full + "' is not available on disk.");
   }
-  contract.Files.reserve(paths.size());
-  for (const auto& path : paths) contract.Files.push_back(*path);
+  contract.Files.reserve(count);
+  for (auto& path : paths) contract.Files.push_back(std::move(*path));
   contract.Splitter = std::make_shared<FileStreamSplitter>();
   // The depot's files are the file server's own: reading them for a pull does not write their
   // inodes again.

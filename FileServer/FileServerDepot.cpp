@@ -157,17 +157,17 @@ void FileServerDepot::RegisterFileRevisions(const std::vector<std::string>& depo
 }
 
 std::optional<std::string> FileServerDepot::FindFileRevision(std::uint64_t depotId) const {
-  std::lock_guard guard(lock_);
+  std::shared_lock guard(lock_);
   auto found = index_.find(depotId);
   if (found == index_.end()) return std::nullopt;
   return found->second;
 }
 
 std::vector<std::optional<std::string>> FileServerDepot::FindFileRevisions(
-    const std::vector<std::uint64_t>& depotIds) const {
+    std::span<const std::uint64_t> depotIds) const {
   std::vector<std::optional<std::string>> paths;
   paths.reserve(depotIds.size());
-  std::lock_guard guard(lock_);
+  std::shared_lock guard(lock_);
   for (const std::uint64_t id : depotIds) {
     auto found = index_.find(id);
     paths.push_back(found == index_.end() ? std::nullopt : std::optional<std::string>(found->second));
@@ -183,7 +183,7 @@ const ConfinedFolder& FileServerDepot::OpenedRoot() {
 }
 
 std::size_t FileServerDepot::Count() const {
-  std::lock_guard guard(lock_);
+  std::shared_lock guard(lock_);
   return index_.size();
 }
 

@@ -21,6 +21,8 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -65,7 +67,7 @@ class FileServerDepot {
   // The depot-relative path registered under the identifier.
   std::optional<std::string> FindFileRevision(std::uint64_t depotId) const;
   // The same for many identifiers at once, in their order (one look at the index).
-  std::vector<std::optional<std::string>> FindFileRevisions(const std::vector<std::uint64_t>& depotIds) const;
+  std::vector<std::optional<std::string>> FindFileRevisions(std::span<const std::uint64_t> depotIds) const;
   // The root folder opened for the *at calls (made when missing); not open when it cannot be.
   const ConfinedFolder& OpenedRoot();
   std::size_t Count() const;
@@ -116,7 +118,9 @@ class FileServerDepot {
   std::string root_;
   const LogManager::AotLog* logger_;
 
-  mutable std::mutex lock_;  // the depot lock: the index
+  // The depot lock: the index. Look-ups share it (a pull contract's runs of files look theirs up
+  // side by side); what changes the index holds it alone.
+  mutable std::shared_mutex lock_;
   std::unordered_map<std::uint64_t, std::string> index_;
 
   std::mutex rootLock_;

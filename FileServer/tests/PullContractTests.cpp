@@ -136,6 +136,12 @@ TEST_F(FilePullTest, RegistrationIsRefusedWithTheReasonAndLeavesNothing) {
     many.push_back(
         AddDepotFile("srv/repos/repo/main/d" + std::to_string(i / 100) + "/f" + std::to_string(i) + ",1", 10 + i, 3));
   }
+  // Files the depot does not hold, in runs after files that are not on disk: the first of them is
+  // named, whatever lies on disk before it.
+  std::vector<std::uint64_t> unknownLater(many);
+  unknownLater.push_back(12345);
+  std::vector<std::uint64_t> unknownTwice(unknownLater);
+  unknownTwice.insert(unknownTwice.begin() + 300, 777);
   PullTestClient client;
   struct Case {
     const char* Name;
@@ -152,6 +158,9 @@ TEST_F(FilePullTest, RegistrationIsRefusedWithTheReasonAndLeavesNothing) {
        "File '" + root_ + "srv/repos/repo/main/gone.txt,1' is not available on disk."},
       {"a later one not on disk", std::vector<std::uint64_t>(many.begin() + 460, many.end()),
        "File '" + root_ + "srv/repos/repo/main/z/later.txt,1' is not available on disk."},
+      {"not in the depot after many, some not on disk", unknownLater,
+       "File FUID '12345' is not available on this file server."},
+      {"the first of two not in the depot", unknownTwice, "File FUID '777' is not available on this file server."},
   };
   for (const Case& c : cases) {
     auto contract = Contract(7100, {}, client);
