@@ -1,7 +1,10 @@
 #include "Server/repository/BranchPull.h"
 
+#include <algorithm>
+#include <atomic>
 #include <mutex>
 
+#include "Common/ParallelFor.h"
 #include "Common/crypto/Base64.h"
 #include "Common/crypto/Crypto.h"
 #include "Common/files/RelativePath.h"
@@ -22,13 +25,12 @@ namespace tavrin::branchpull {
 
 namespace {
 
+// A pull's files are looked at in runs of this many, on up to kLookThreads threads.
+constexpr std::size_t kLookRun = 512;
+constexpr unsigned kLookThreads = 4;
+
 const LogManager::AotLog& LoggerOf(const Branch& branch) {
   return LogManager::GetLogger("[server][" + PrintablePathText(branch.RepositoryName()) + "]");
-}
-
-const std::vector<std::int32_t>& GroupsOf(const User& user) {
-  static const std::vector<std::int32_t> kNone;
-  return user.GroupIds ? *user.GroupIds : kNone;
 }
 
 // Who may read the branch: the server itself, or a known user with Read on the branch. Ok,
@@ -257,35 +259,80 @@ std::shared_ptr<TavrinResult> OnRequestPullFilesRequest(TavrinServer& server, Br
   contract->StashId = std::nullopt;
   contract->TransferKey = Crypto::GenerateTavrinKey(Base64::Encode(Crypto::GenerateIV()));
 
-  UInt64List granted;
-  UInt64List ignored;
+  // What each asked file comes to. A large pull's files are looked at in runs on a few threads
+  // at once; the branch's thread waits for them, so nothing changes the branch meanwhile.
+  struct Look {
+    enum Kind : std::uint8_t { kInvalid, kIgnored, kDenied, kGranted };
+    Kind kind = kInvalid;
+    std::uint64_t depotId = 0;
+    std::uint64_t ownerId = 0;  // the change list that holds the revision (0: none)
+  };
+  const auto& asked = *request->FilesAndRevisions;
+  std::vector<Look> looks(asked.size());
   const Branch::RulesView rules = branch.Rules();
-  for (const auto& [ruid, revision] : *request->FilesAndRevisions) {
+  // Without folder or file rules the reader's right to the branch, checked above, decides for
+  // every file.
+  const Branch::ReadFilter filter(branch, user);
+  const std::string depotPrefix = server.ServerName() + "/Repos/" + branch.RepositoryName() + "/";
+  auto look = [&](std::size_t i) {
+    const auto& [ruid, revision] = *(asked.begin() + static_cast<std::ptrdiff_t>(i));
+    Look& out = looks[i];
     const FileEntry* file = branch.FindFileEntry(ruid);
-    if (file == nullptr || revision == 0 || revision > static_cast<std::uint32_t>(file->NumOperations()))
-      return std::make_shared<RequestPullFilesResult>(ResultCode::InvalidParameters);
+    if (file == nullptr || revision == 0 || revision > static_cast<std::uint32_t>(file->NumOperations())) return;
     const auto& op = file->Operations()[revision - 1];
-    if (!op || IsDelete(*op)) return std::make_shared<RequestPullFilesResult>(ResultCode::InvalidParameters);
+    if (!op || IsDelete(*op)) return;
 
     const std::int32_t kept = rules.ForBranch ? rules.ForBranch->GetMaximumNumberOfRevisionsAvailableForFile(ruid)
                                               : FileRules::NoRevisionLimit;
     if (kept != FileRules::NoRevisionLimit &&
         static_cast<std::int64_t>(file->NumOperations()) - static_cast<std::int64_t>(revision) >= kept) {
-      ignored.push_back(ruid);
-      continue;
+      out.kind = Look::kIgnored;
+      return;
     }
-    if (user != nullptr && !branch.ValidateGroupAccessToFile(GroupsOf(*user), ruid, AccessLevel::Read)) continue;
-
+    if (!filter.MayReadFile(ruid)) {
+      out.kind = Look::kDenied;
+      return;
+    }
     // The revision lies in the depot under the branch that submitted it (the parent, for one
     // inherited) and under the name it was submitted with, which a later rename does not change.
     const std::shared_ptr<ChangeList> owner = op->OwnerChangeList.lock();
     const std::string owningBranch = owner && owner->B ? std::string(*owner->B) : branch.Name();
     const std::string name = op->F.value_or(file->Name());
-    const std::string depotText = server.ServerName() + "/Repos/" + branch.RepositoryName() + "/" + owningBranch +
-                                  name + "," + std::to_string(revision);
-    granted.push_back(ruid);
-    contract->Files->push_back(Utils::GenerateUID(Utils::ToLowerInvariant(depotText)));
-    if (owner) contract->RequiredCLID = std::max(contract->RequiredCLID, owner->Id);
+    const std::string depotText = depotPrefix + owningBranch + name + "," + std::to_string(revision);
+    out.depotId = Utils::GenerateUID(Utils::ToLowerInvariant(depotText));
+    out.ownerId = owner ? owner->Id : 0;
+    out.kind = Look::kGranted;
+  };
+  const std::size_t runs = (looks.size() + kLookRun - 1) / kLookRun;
+  std::atomic<bool> failed{false};
+  ParallelFor(runs, static_cast<unsigned>(std::min<std::size_t>(runs, kLookThreads)), [&](std::size_t run) {
+    try {
+      for (std::size_t i = run * kLookRun; i < std::min(looks.size(), (run + 1) * kLookRun); ++i) look(i);
+    } catch (const std::exception&) {
+      failed = true;  // no memory for a path
+    }
+  });
+  if (failed) return std::make_shared<RequestPullFilesResult>(ResultCode::Failed);
+
+  UInt64List granted;
+  UInt64List ignored;
+  for (std::size_t i = 0; i < looks.size(); ++i) {
+    const Look& found = looks[i];
+    const std::uint64_t ruid = (asked.begin() + static_cast<std::ptrdiff_t>(i))->first;
+    switch (found.kind) {
+      case Look::kInvalid:
+        return std::make_shared<RequestPullFilesResult>(ResultCode::InvalidParameters);
+      case Look::kIgnored:
+        ignored.push_back(ruid);
+        break;
+      case Look::kDenied:
+        break;
+      case Look::kGranted:
+        granted.push_back(ruid);
+        contract->Files->push_back(found.depotId);
+        contract->RequiredCLID = std::max(contract->RequiredCLID, found.ownerId);
+        break;
+    }
   }
 
   SetContractThumbprints(*contract, context, *fileServer);

@@ -226,6 +226,76 @@ TEST_F(PullFromDefaultFileServerTest, ContractsGrantOnlyWhatIsKeptAndReadable) {
   EXPECT_EQ(admin_->RequestPullFiles("Game", "main", "FS-DEFAULT", deleted).Code, ResultCode::InvalidParameters);
 }
 
+// A pull of many files is judged file by file as a small one is: the files granted and those
+// reported gone keep the order they were asked in, wherever the refused ones fall, and one file
+// that cannot be pulled, however late, refuses the whole pull.
+TEST_F(PullFromDefaultFileServerTest, ALargePullKeepsTheOrderAndTheRulesOfEachFile) {
+  constexpr int kFiles = 1100;
+  auto path = [](int i) { return "/d" + std::to_string(i / 100) + "/f" + std::to_string(i) + ".txt"; };
+  WriteBytes(Local("two"), "a second revision");
+  std::vector<Change> adds;
+  for (int i = 0; i < kFiles; ++i) {
+    const std::string local = "many-" + std::to_string(i);
+    WriteBytes(Local(local), "the text of " + path(i));
+    adds.push_back({path(i), local, "add"});
+  }
+  Submit(adds);
+  const int kOld = 700;  // asked at its first revision once only the last one is kept
+  Submit({{path(kOld), "two", "edit"}});
+
+  ASSERT_EQ(admin_->CreateUserGroup("Readers").Code, ResultCode::Ok);
+  ASSERT_EQ(admin_
+                ->CreateUser("reader", "reader", "Password", std::string("Reader.Pass-1"), false, std::nullopt,
+                             "Readers", NullableStringList{std::string("Readers")})
+                .Code,
+            ResultCode::Ok);
+  ASSERT_EQ(admin_->SetRepositoryAccess("Readers", "Game", AccessLevel::Read, false).Code, ResultCode::Ok);
+  const std::vector<int> hidden = {3, 600, 1099};
+  for (const int i : hidden)
+    ASSERT_EQ(admin_->SetFileAccess("Readers", "Game", "main", Uid(path(i)), AccessLevel::NoAccess, false).Code,
+              ResultCode::Ok);
+  ASSERT_EQ(admin_->SetFileMaximumRevisions("Game", "main", Uid(path(kOld)), 1, false).Code, ResultCode::Ok);
+
+  // Asked from the last file to the first.
+  Revisions all;
+  UInt64List expected;
+  for (int i = kFiles - 1; i >= 0; --i) {
+    all.InsertOrAssign(Uid(path(i)), 1u);
+    if (i != kOld && std::find(hidden.begin(), hidden.end(), i) == hidden.end()) expected.push_back(Uid(path(i)));
+  }
+  const X509Certificate readerCertificate = Crypto::GenerateSelfSignedCertificate();
+  auto reader = LogIn("reader", "Reader.Pass-1", readerCertificate);
+  ASSERT_TRUE(reader->IsLoggedIn());
+  RequestPullFilesResult granted;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        granted = reader->RequestPullFiles("Game", "main", "FS-DEFAULT", all);
+        return granted.Code == ResultCode::Ok && granted.RUIDsIgnored == UInt64List{Uid(path(kOld))} &&
+               granted.UIDsToRetrieve && granted.UIDsToRetrieve->size() == expected.size();
+      },
+      10s))
+      << granted.ToString();
+  EXPECT_EQ(granted.UIDsToRetrieve, expected);
+  const std::string local = Fetch(granted, readerCertificate, "reader", "pulled-many");
+  for (const int i : {0, 512, 1023, 1098})
+    EXPECT_EQ(ReadBytes(local + DepotName(path(i), 1)), "the text of " + path(i));
+  for (const int i : hidden) EXPECT_FALSE(fs::exists(local + DepotName(path(i), 1))) << path(i);
+
+  // The administrator reads every file, hidden ones too; a file unknown or at a revision it never
+  // had, at the end of the pull or amid it, refuses it.
+  Revisions everything = all;
+  everything.InsertOrAssign(Uid(path(kOld)), 2u);
+  granted = admin_->RequestPullFiles("Game", "main", "FS-DEFAULT", everything);
+  ASSERT_EQ(granted.Code, ResultCode::Ok) << granted.ToString();
+  EXPECT_EQ(granted.UIDsToRetrieve->size(), static_cast<std::size_t>(kFiles));
+  Revisions unknownLast = all;
+  unknownLast.InsertOrAssign(Uid("/none.txt"), 1u);
+  Revisions beyondAmid = all;
+  beyondAmid.InsertOrAssign(Uid(path(512)), 2u);
+  for (const Revisions* refused : {&unknownLast, &beyondAmid})
+    EXPECT_EQ(admin_->RequestPullFiles("Game", "main", "FS-DEFAULT", *refused).Code, ResultCode::InvalidParameters);
+}
+
 // Every read that names files follows the rules a pull follows: folder listings, change-list
 // pages and pending operations leave out what the reader may not read; the file servers' keys
 // go to file servers only.
