@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
+#include <new>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -28,6 +29,8 @@ void ParallelFor(std::size_t count, unsigned threads, Work&& work) {
       started.emplace_back(run);
     } catch (const std::system_error&) {
       break;  // out of threads or memory for their stacks
+    } catch (const std::bad_alloc&) {
+      break;  // out of memory for the thread's state
     }
   }
   run();
