@@ -15,6 +15,7 @@
 #include "UI/Controller/TavrinDC.h"
 #include "UI/Localization/UIText.h"
 #include "UI/QtDispatcher.h"
+#include "UI/QtText.h"
 #include "UI/Windows/ErrorMessage.h"
 #include "UI/Windows/ProcessingRequest.h"
 #include "Workspace/WorkspaceNodes.h"
@@ -293,8 +294,6 @@ bool DeskClientUtils::TryGetCompareTool(const std::string& path, std::optional<T
 
 namespace {
 
-QString Text(UITextId id) { return QString::fromStdString(UIText::Get(id)); }
-
 void Finish(const DeskClientUtils::Done& done) {
   if (done) done();
 }
@@ -343,8 +342,8 @@ void Merge(const std::shared_ptr<WorkspaceReader>& workspace, const std::shared_
   // Any tool of the list will do here: the workspace decides which of its merge commands can run.
   std::optional<Tool> tool = DeskClientUtils::GetDiffTool(request->WorkspaceSide.Path);
   if (!tool) {
-    ErrorMessage::ShowAsync(owner, Text(UITextId::DeskUtils_Error_MissingMergeTool_Title),
-                            Text(UITextId::DeskUtils_Error_MissingMergeTool_Message), {}, done);
+    ErrorMessage::ShowAsync(owner, WindowText(UITextId::DeskUtils_Error_MissingMergeTool_Title),
+                            WindowText(UITextId::DeskUtils_Error_MissingMergeTool_Message), {}, done);
     return;
   }
   request->MergeTool = std::move(tool);
@@ -361,8 +360,8 @@ void DeskClientUtils::RunCompareAgainst(std::shared_ptr<WorkspaceReader> workspa
   request->Left = *left;
   request->Right = *right;
   if (!TryGetCompareTool(left->Path, request->DiffTool)) {
-    ErrorMessage::ShowAsync(owner, Text(UITextId::DeskUtils_Error_MissingCompareTool_Title),
-                            Text(UITextId::DeskUtils_Error_MissingCompareTool_Message), {}, std::move(done));
+    ErrorMessage::ShowAsync(owner, WindowText(UITextId::DeskUtils_Error_MissingCompareTool_Title),
+                            WindowText(UITextId::DeskUtils_Error_MissingCompareTool_Message), {}, std::move(done));
     return;
   }
   QueueWithProgress(workspace, request, owner, [done] { Finish(done); });
@@ -434,10 +433,10 @@ void DeskClientUtils::OnMenuItemForceLastRevision(std::shared_ptr<WorkspaceReade
     auto request = std::make_shared<RequestForceRevisionOnFile>();
     request->FileName = state.Revisions.Name;
     request->Revision = state.Revisions.Count;
-    ConfirmAction::ShowAsync(owner, Text(UITextId::DeskUtils_Confirm_OverrideFileRevision_Title),
-                             Text(UITextId::DeskUtils_Confirm_OverrideFileRevision_Message),
-                             Text(UITextId::DeskUtils_Confirm_Yes), Text(UITextId::DeskUtils_Confirm_No), true, 330,
-                             [workspace, request, owner = QPointer<QWidget>(owner), done](int answer) {
+    ConfirmAction::ShowAsync(owner, WindowText(UITextId::DeskUtils_Confirm_OverrideFileRevision_Title),
+                             WindowText(UITextId::DeskUtils_Confirm_OverrideFileRevision_Message),
+                             WindowText(UITextId::DeskUtils_Confirm_Yes), WindowText(UITextId::DeskUtils_Confirm_No),
+                             true, 330, [workspace, request, owner = QPointer<QWidget>(owner), done](int answer) {
                                if (answer != 1) return Finish(done);
                                QueueWithProgress(workspace, request, owner, [done] { Finish(done); });
                              });
@@ -456,8 +455,8 @@ void DeskClientUtils::GoThroughMergeProcess(std::shared_ptr<WorkspaceReader> wor
     if (request->MergeOutcome != 0 || request->MergedOutputPath.empty() ||
         !fs::is_regular_file(request->MergedOutputPath, ec))
       return Finish(done);
-    ConfirmAction::ShowAsync(guardedOwner, Text(UITextId::MainWindow_Confirm_MergeResult_Title),
-                             Text(UITextId::MainWindow_Confirm_MergeResult_Message), {}, {}, true, 330,
+    ConfirmAction::ShowAsync(guardedOwner, WindowText(UITextId::MainWindow_Confirm_MergeResult_Title),
+                             WindowText(UITextId::MainWindow_Confirm_MergeResult_Message), {}, {}, true, 330,
                              [workspace, request, file, targetRevision, guardedOwner, done](int answer) {
                                if (answer != 1) return Finish(done);
                                auto accepted = std::make_shared<RequestAcceptMergeResult>();
@@ -473,10 +472,10 @@ void DeskClientUtils::GoThroughMergeProcess(std::shared_ptr<WorkspaceReader> wor
   };
   const Tool* tool = request->MergeTool ? &*request->MergeTool : nullptr;
   if (!DiffMergeTools::CanAttemptAutoMerge(tool)) return merge();
-  ConfirmAction::ShowAsync(owner, Text(UITextId::MainWindow_Confirm_MergeStrategy_Title),
-                           Text(UITextId::MainWindow_Confirm_MergeStrategy_Message),
-                           Text(UITextId::MainWindow_Confirm_MergeStrategy_AutoMerge),
-                           Text(UITextId::MainWindow_Confirm_MergeStrategy_LaunchTool), true, 330,
+  ConfirmAction::ShowAsync(owner, WindowText(UITextId::MainWindow_Confirm_MergeStrategy_Title),
+                           WindowText(UITextId::MainWindow_Confirm_MergeStrategy_Message),
+                           WindowText(UITextId::MainWindow_Confirm_MergeStrategy_AutoMerge),
+                           WindowText(UITextId::MainWindow_Confirm_MergeStrategy_LaunchTool), true, 330,
                            [request, merge](int answer) {
                              // Closing the question counts as launching the merge tool.
                              request->TryAutoMerge = answer == 1;
@@ -489,7 +488,7 @@ void DeskClientUtils::GoThroughMergeProcess(std::shared_ptr<WorkspaceReader> wor
 QAction* DeskClientUtils::CreateCompareMenuItem(UITextId text, const std::optional<QKeySequence>& gesture,
                                                 QObject* parent) {
   auto* item = new QAction(parent);
-  QString caption = Text(text);
+  QString caption = WindowText(text);
   if (gesture && !gesture->isEmpty()) {
     caption += QLatin1Char('\t') + gesture->toString(QKeySequence::NativeText);
     item->setProperty("gesture", *gesture);

@@ -8,6 +8,7 @@
 #include "UI/DeskClientUtils.h"
 #include "UI/Localization/UIText.h"
 #include "UI/QtDispatcher.h"
+#include "UI/QtText.h"
 #include "UI/Windows/ErrorMessage.h"
 #include "UI/Windows/ProcessingRequest.h"
 #include "Workspace/WorkspaceReader.h"
@@ -18,8 +19,6 @@
 namespace tavrin {
 
 namespace {
-
-QString Text(UITextId id) { return QString::fromStdString(UIText::Get(id)); }
 
 constexpr int kQuestionWidth = 330;
 
@@ -55,8 +54,8 @@ std::optional<WorkspaceCL> BoundChangeList(const WorkspaceReader& workspace,
 
 void Ask(const Flow& flow, UITextId title, const QString& message, UITextId yes, UITextId no,
          std::function<void(bool)> answered) {
-  ConfirmAction::ShowAsync(flow->owner.data(), Text(title), message, Text(yes), Text(no), true, kQuestionWidth,
-                           [answered = std::move(answered)](int answer) { answered(answer == 1); });
+  ConfirmAction::ShowAsync(flow->owner.data(), WindowText(title), message, WindowText(yes), WindowText(no), true,
+                           kQuestionWidth, [answered = std::move(answered)](int answer) { answered(answer == 1); });
 }
 
 void RevertAndEnd(const Flow& flow) {
@@ -160,8 +159,8 @@ void DeskClientUtils::RetrieveStashFlowAsync(std::shared_ptr<WorkspaceReader> wo
     const bool safe = workspace.Stashes().CanSafelyRetrieveStashWithoutLosingWork(*flow->revision, flow->toBackup);
     if (flow->toRevert.empty() && safe) return QueueRetrieve(flow);
     Ask(flow, UITextId::DeskUtils_Confirm_SaveModificationsInSeparateStash_Title,
-        Text(UITextId::DeskUtils_Confirm_SaveModificationsInSeparateStash_Message), UITextId::DeskUtils_Confirm_Yes,
-        UITextId::DeskUtils_Confirm_No, [flow](bool yes) {
+        WindowText(UITextId::DeskUtils_Confirm_SaveModificationsInSeparateStash_Message),
+        UITextId::DeskUtils_Confirm_Yes, UITextId::DeskUtils_Confirm_No, [flow](bool yes) {
           if (yes) {
             RequestRetrieveStash& request = *flow->request;
             request.Backup = true;
@@ -173,8 +172,8 @@ void DeskClientUtils::RetrieveStashFlowAsync(std::shared_ptr<WorkspaceReader> wo
             return QueueRetrieve(flow);
           }
           Ask(flow, UITextId::DeskUtils_Confirm_RetrieveChangeListOverwrite_Title,
-              Text(UITextId::DeskUtils_Confirm_RetrieveChangeListOverwrite_Message), UITextId::DeskUtils_Confirm_Yes,
-              UITextId::DeskUtils_Confirm_No, [flow](bool go) {
+              WindowText(UITextId::DeskUtils_Confirm_RetrieveChangeListOverwrite_Message),
+              UITextId::DeskUtils_Confirm_Yes, UITextId::DeskUtils_Confirm_No, [flow](bool go) {
                 if (!go) return flow->End();
                 QueueRetrieve(flow);
               });

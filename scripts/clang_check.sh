@@ -2,13 +2,15 @@
 # Compiles every C++ source of the clang builds (all but the desktop) with clang for its
 # diagnostics alone (-fsyntax-only: no code is made, nothing is linked), so that what would break
 # the fuzz and ThreadSanitizer builds (clang's own errors, and the lock annotations it checks)
-# shows up for a fraction of a second build's cost. The folder holds the configuration and the
-# generated sources only. Usage: clang_check.sh <folder> [jobs]
+# shows up for a fraction of a second build's cost. Library sources are checked one by one, outside
+# the unity batches the build compiles them in, so a source that leans on an include an earlier file
+# of its batch made fails here. The folder holds the configuration and the generated sources only.
+# Usage: clang_check.sh <folder> [jobs]
 set -uo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 dir="$1"
 jobs="${2:-$(nproc)}"
-cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++ \
+cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++ -DTAVRIN_UNITY_LIBRARIES=OFF \
   -DTAVRIN_TSAN=ON -DTAVRIN_BENCH=ON >/dev/null || exit 2
 # The generated sources, made by their generators alone (through ninja, each would wait for the
 # libraries its target links first).

@@ -20,6 +20,7 @@
 #include "UI/Localization/LocalizationRuntime.h"
 #include "UI/Localization/UIText.h"
 #include "UI/QtDispatcher.h"
+#include "UI/QtText.h"
 #include "UI/UITextBinder.h"
 #include "UI/Windows/ErrorMessage.h"
 #include "UI/Windows/ProcessingRequest.h"
@@ -32,7 +33,6 @@ namespace tavrin {
 namespace {
 
 QString T(UITextId id) { return QString::fromStdString(UIText::Get(id)); }
-QString Q(const std::optional<std::string>& text) { return QString::fromStdString(text.value_or(std::string())); }
 
 // The entry an editable list shows; -1 when its text is typed (the index stays where it was).
 int ChosenIndex(const QComboBox* list) {
@@ -40,7 +40,7 @@ int ChosenIndex(const QComboBox* list) {
   return index >= 0 && list->itemText(index) == list->currentText() ? index : -1;
 }
 
-constexpr int kColumnWidths[ActiveFileOperationsModel::kColumnCount] = {120, 200, 180, 150, 80, 600};
+constexpr int kOperationColumnWidths[ActiveFileOperationsModel::kColumnCount] = {120, 200, 180, 150, 80, 600};
 
 // Access levels above Write (3) may delete the operations of other users.
 constexpr std::uint32_t kWriteLevel = 3;
@@ -81,7 +81,7 @@ ActiveFileOperationsUC::ActiveFileOperationsUC(QWidget* parent)
   columns->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
   for (int column = 0; column < ActiveFileOperationsModel::kColumnCount; ++column) {
     columns->setSectionResizeMode(column, QHeaderView::Fixed);
-    columns->resizeSection(column, kColumnWidths[column]);
+    columns->resizeSection(column, kOperationColumnWidths[column]);
   }
   ui_->lvOps->setTextElideMode(Qt::ElideRight);
   ui_->lvOps->viewport()->installEventFilter(this);

@@ -16,7 +16,7 @@ namespace tavrin {
 namespace {
 
 constexpr const char* kRootPath = "/";
-constexpr int kRowHeight = 28;
+constexpr int kLinkRowHeight = 28;
 
 RepositoryMap CustomMap() { return RepositoryMap(std::string("Custom")); }
 
@@ -42,8 +42,8 @@ RepositoryLinksUC::RepositoryLinksUC(QWidget* parent)
   header->setSectionResizeMode(QHeaderView::Interactive);
   header->resizeSection(0, 150);
   header->resizeSection(1, 150);
-  list->verticalHeader()->setMinimumSectionSize(kRowHeight);
-  list->verticalHeader()->setDefaultSectionSize(kRowHeight);
+  list->verticalHeader()->setMinimumSectionSize(kLinkRowHeight);
+  list->verticalHeader()->setDefaultSectionSize(kLinkRowHeight);
   // The list's own context-menu events are handled here: by the mouse on the viewport, from the
   // keyboard on the list.
   list->setContextMenuPolicy(Qt::DefaultContextMenu);

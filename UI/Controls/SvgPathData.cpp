@@ -11,7 +11,7 @@ namespace tavrin {
 
 namespace {
 
-bool IsSeparator(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f'; }
+bool IsSvgSeparator(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f'; }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 class Reader {
@@ -32,7 +32,7 @@ class Reader {
     std::size_t at = pos_;
     if (at < text_.size() && text_[at] == ',') {
       ++at;
-      while (at < text_.size() && IsSeparator(text_[at])) ++at;
+      while (at < text_.size() && IsSvgSeparator(text_[at])) ++at;
     }
     if (at >= text_.size()) return false;
     const char c = text_[at];
@@ -89,7 +89,7 @@ class Reader {
 
  private:
   void SkipBlanks() {
-    while (pos_ < text_.size() && IsSeparator(text_[pos_])) ++pos_;
+    while (pos_ < text_.size() && IsSvgSeparator(text_[pos_])) ++pos_;
   }
   // Blanks, at most one comma, blanks.
   void SkipSeparators() {

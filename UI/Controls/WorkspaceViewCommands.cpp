@@ -18,7 +18,7 @@ namespace tavrin {
 
 namespace {
 
-using Registry = DragPayloadRegistry<WorkspaceView::WorkspaceDragAndDropData>;
+using WorkspaceDragRegistry = DragPayloadRegistry<WorkspaceView::WorkspaceDragAndDropData>;
 
 // The directory whose rule set applies to the row: its own for a directory row, the file's for a
 // file row; null for neither.
@@ -45,14 +45,14 @@ const QString& WorkspaceView::WorkspaceDragAndDropDataFormat() {
 }
 
 QString WorkspaceView::RegisterWorkspaceDragAndDropData(std::shared_ptr<WorkspaceDragAndDropData> data) {
-  return Registry::Register(std::move(data));
+  return WorkspaceDragRegistry::Register(std::move(data));
 }
 
-void WorkspaceView::UnregisterWorkspaceDragAndDropData(const QString& key) { Registry::Unregister(key); }
+void WorkspaceView::UnregisterWorkspaceDragAndDropData(const QString& key) { WorkspaceDragRegistry::Unregister(key); }
 
 bool WorkspaceView::TryGetWorkspaceDragAndDropData(const QString& key,
                                                    std::shared_ptr<WorkspaceDragAndDropData>& data) {
-  data = Registry::Find(key);
+  data = WorkspaceDragRegistry::Find(key);
   return data != nullptr;
 }
 

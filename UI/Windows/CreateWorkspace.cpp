@@ -22,22 +22,22 @@ namespace {
 
 constexpr const char* kDefaultFileServer = "FS-DEFAULT";
 
-bool IsSeparator(QChar c) { return c == QLatin1Char('/') || c == QDir::separator(); }
+bool IsPathSeparator(QChar c) { return c == QLatin1Char('/') || c == QDir::separator(); }
 
 // The folder that holds the last folder of the path ("" for a bare name).
 QString ParentFolder(const QString& path) {
   for (qsizetype i = path.size() - 1; i >= 0; --i) {
-    if (!IsSeparator(path[i])) continue;
+    if (!IsPathSeparator(path[i])) continue;
     // Separators directly before the last name belong to the parent ("/a//b" -> "/a").
     qsizetype end = i;
-    while (end > 0 && IsSeparator(path[end - 1])) --end;
+    while (end > 0 && IsPathSeparator(path[end - 1])) --end;
     return end == 0 ? path.left(1) : path.left(end);
   }
   return {};
 }
 
 QString Join(const QString& folder, const QString& name) {
-  if (!folder.isEmpty() && IsSeparator(folder.back())) return folder + name;
+  if (!folder.isEmpty() && IsPathSeparator(folder.back())) return folder + name;
   return folder + QDir::separator() + name;
 }
 
@@ -59,7 +59,7 @@ QStringList EndpointsWithCandidate(const FileServerInfo& server, const std::opti
   return endpoints;
 }
 
-void FillEndpoints(QComboBox* box, const QStringList& endpoints, const QString& candidate) {
+void FillCandidateEndpoints(QComboBox* box, const QStringList& endpoints, const QString& candidate) {
   box->clear();
   box->addItems(endpoints);
   if (!candidate.trimmed().isEmpty())
@@ -137,7 +137,7 @@ void CreateWorkspace::PopulateFileServers() {
     ui_->tbPrimaryFSName->setText(QString::fromStdString(primary->Name.value_or("")));
     QString candidate;
     const QStringList endpoints = EndpointsWithCandidate(*primary, controller_->ServerEndpoint(), candidate);
-    FillEndpoints(ui_->cbPrimaryFSEndpoint, endpoints, candidate);
+    FillCandidateEndpoints(ui_->cbPrimaryFSEndpoint, endpoints, candidate);
   }
   noneEntry_ = UIString("SelectCertificate_Source_None");
   secondary.prepend(noneEntry_);
@@ -162,7 +162,7 @@ void CreateWorkspace::CbSecondaryFSName_SelectionChanged() {
   if (!server) return;
   QString candidate;
   const QStringList endpoints = EndpointsWithCandidate(*server, controller_->ServerEndpoint(), candidate);
-  FillEndpoints(ui_->cbSecondaryFSEndpoint, endpoints, candidate);
+  FillCandidateEndpoints(ui_->cbSecondaryFSEndpoint, endpoints, candidate);
 }
 
 void CreateWorkspace::OnRepositoryMapSelected(int index) {

@@ -12,6 +12,7 @@
 #include "UI/Controls/ChangeListDescription.h"
 #include "UI/DeskClientUtils.h"
 #include "UI/Localization/UIText.h"
+#include "UI/QtText.h"
 #include "UI/UITextBinder.h"
 #include "UI/Windows/ErrorMessage.h"
 #include "UI/Windows/ProcessingRequest.h"
@@ -23,26 +24,24 @@ namespace tavrin {
 
 namespace {
 
-using FileOpEntry = SubmitChangeList::FileOpEntry;
+using SubmitFileOpEntry = SubmitChangeList::FileOpEntry;
 
-const PropertyDescriptor<FileOpEntry>& OpProperty() {
-  static const auto descriptor = binding::Member("Op", BoundValueType::Text, &FileOpEntry::Op, false);
+const PropertyDescriptor<SubmitFileOpEntry>& SubmitOpProperty() {
+  static const auto descriptor = binding::Member("Op", BoundValueType::Text, &SubmitFileOpEntry::Op, false);
   return descriptor;
 }
-const PropertyDescriptor<FileOpEntry>& FileProperty() {
-  static const auto descriptor = binding::Member("File", BoundValueType::Text, &FileOpEntry::File, false);
+const PropertyDescriptor<SubmitFileOpEntry>& SubmitFileProperty() {
+  static const auto descriptor = binding::Member("File", BoundValueType::Text, &SubmitFileOpEntry::File, false);
   return descriptor;
 }
-
-QString Text(UITextId id) { return QString::fromStdString(UIText::Get(id)); }
 
 }  // namespace
 
 SubmitChangeList::SubmitChangeList(QWidget* parent) : QDialog(parent), ui_(std::make_unique<Ui::SubmitChangeList>()) {
   ui_->setupUi(this);
-  ops_ = std::make_unique<BoundItemModel<FileOpEntry>>(std::vector<BoundItemModel<FileOpEntry>::Column>{
-      {&OpProperty(), nullptr, "SubmitChangeList_Header_Op"},
-      {&FileProperty(), &FileProperty(), "SubmitChangeList_Header_File"},
+  ops_ = std::make_unique<BoundItemModel<SubmitFileOpEntry>>(std::vector<BoundItemModel<SubmitFileOpEntry>::Column>{
+      {&SubmitOpProperty(), nullptr, "SubmitChangeList_Header_Op"},
+      {&SubmitFileProperty(), &SubmitFileProperty(), "SubmitChangeList_Header_File"},
   });
   ui_->lvOps->setModel(ops_.get());
   ui_->lvOps->horizontalHeader()->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
@@ -63,7 +62,7 @@ SubmitChangeList::~SubmitChangeList() = default;
 QPlainTextEdit* SubmitChangeList::Description() const { return ui_->ucChangeListDescription->DescriptionBox(); }
 
 void SubmitChangeList::RefreshTexts() {
-  if (storeLocalRevision_) setWindowTitle(Text(UITextId::SubmitChangeList_Title_StoreLocalRevision));
+  if (storeLocalRevision_) setWindowTitle(WindowText(UITextId::SubmitChangeList_Title_StoreLocalRevision));
 }
 
 void SubmitChangeList::Init(std::shared_ptr<WorkspaceReader> workspace, const WorkspaceCL& changeList,
@@ -76,9 +75,9 @@ void SubmitChangeList::Init(std::shared_ptr<WorkspaceReader> workspace, const Wo
   ui_->ucChangeListAttachments->Initialize(std::make_shared<const WorkspaceCL>(changeList.CloneMe()), workspace_, true);
   wuids_ = fileWUIDs ? std::move(*fileWUIDs) : changeList.GetCopyOfAllFileWUIDs();
 
-  std::vector<FileOpEntry> rows;
+  std::vector<SubmitFileOpEntry> rows;
   if (wuids_.size() > kMaxListedFiles) {
-    rows.push_back({QStringLiteral("-"), Text(UITextId::SubmitChangeList_Text_TooManyOperations), nullptr, 0});
+    rows.push_back({QStringLiteral("-"), WindowText(UITextId::SubmitChangeList_Text_TooManyOperations), nullptr, 0});
   } else if (workspace_) {
     for (const std::uint64_t wuid : wuids_) {
       const auto file = workspace_->GetWorkspaceFileByWUID(wuid);
@@ -119,8 +118,8 @@ void SubmitChangeList::OnClickSubmit() {
   const QString description = Description()->toPlainText();
   // Only the empty text is refused: blanks are a description.
   if (description.isEmpty()) {
-    ErrorMessage::ShowAsync(this, Text(UITextId::SubmitChangeList_Error_InvalidDescription_Title),
-                            Text(UITextId::SubmitChangeList_Error_InvalidDescription_Message));
+    ErrorMessage::ShowAsync(this, WindowText(UITextId::SubmitChangeList_Error_InvalidDescription_Title),
+                            WindowText(UITextId::SubmitChangeList_Error_InvalidDescription_Message));
     return;
   }
   if (!workspace_ || !changeList_) return;
@@ -142,10 +141,10 @@ void SubmitChangeList::OnClickSubmit() {
   }
   QPointer<SubmitChangeList> self(this);
   QPointer<QWidget> ownerAlive(owner);
-  ConfirmAction::ShowAsync(this, Text(UITextId::SubmitChangeList_Confirm_SaveChangeList_Title),
-                           Text(UITextId::SubmitChangeList_Confirm_SaveChangeList_Message),
-                           Text(UITextId::SubmitChangeList_Confirm_SaveChangeList_ProceedButton), QString(), true, 330,
-                           [self, ownerAlive, store](int answer) {
+  ConfirmAction::ShowAsync(this, WindowText(UITextId::SubmitChangeList_Confirm_SaveChangeList_Title),
+                           WindowText(UITextId::SubmitChangeList_Confirm_SaveChangeList_Message),
+                           WindowText(UITextId::SubmitChangeList_Confirm_SaveChangeList_ProceedButton), QString(), true,
+                           330, [self, ownerAlive, store](int answer) {
                              if (!self) return;
                              if (answer != 1) {
                                self->close();
@@ -191,7 +190,7 @@ const SubmitChangeList::FileOpEntry* SubmitChangeList::TryGetSelectedComparisonF
   const auto& rows = ops_->Items();
   const int row = selected.front().row();
   if (row < 0 || row >= static_cast<int>(rows.size())) return nullptr;
-  const FileOpEntry& entry = rows[static_cast<std::size_t>(row)];
+  const SubmitFileOpEntry& entry = rows[static_cast<std::size_t>(row)];
   if (!entry.WorkspaceFile || entry.Op == QLatin1String("delete")) return nullptr;
   if (!entry.WorkspaceFile->Has(kPresentOnWorkspace) || !entry.WorkspaceFile->Has(kPresentOnDepot)) return nullptr;
   std::error_code ec;
@@ -201,7 +200,7 @@ const SubmitChangeList::FileOpEntry* SubmitChangeList::TryGetSelectedComparisonF
 }
 
 std::int32_t SubmitChangeList::ComparableLatestRevision() const {
-  const FileOpEntry* entry = TryGetSelectedComparisonFile();
+  const SubmitFileOpEntry* entry = TryGetSelectedComparisonFile();
   if (!entry) return 0;
   // One consistent read of the revisions the worker may be adding to.
   const WorkspaceFile::RevisionSnapshot revisions = entry->WorkspaceFile->SnapshotRevisions();
@@ -227,7 +226,7 @@ void SubmitChangeList::OnOperationsCompareAgainstLatestRevision() {
 }
 
 void SubmitChangeList::RunSelectedOperationComparison(std::int32_t revision) {
-  const FileOpEntry* entry = TryGetSelectedComparisonFile();
+  const SubmitFileOpEntry* entry = TryGetSelectedComparisonFile();
   if (!entry) return;
   CompareSource local;
   local.Kind = CompareSourceKind::LocalFile;

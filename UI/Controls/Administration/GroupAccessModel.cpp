@@ -14,9 +14,9 @@ namespace tavrin {
 
 namespace {
 
-using Item = GroupAccessModel::Item;
+using AccessItem = GroupAccessModel::Item;
 
-void SortByCulture(std::vector<std::string>& names) {
+void SortNamesByCulture(std::vector<std::string>& names) {
   std::stable_sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) {
     return CultureText::Compare(QString::fromStdString(a), QString::fromStdString(b)) < 0;
   });
@@ -32,7 +32,7 @@ void GroupAccessModel::Rebuild(const std::vector<std::pair<std::string, std::vec
   std::vector<std::string> names;
   for (const auto& entry : repositories)
     if (std::find(names.begin(), names.end(), entry.first) == names.end()) names.push_back(entry.first);
-  SortByCulture(names);
+  SortNamesByCulture(names);
   beginResetModel();
   repositories_.clear();
   for (const std::string& name : names) {
@@ -40,7 +40,7 @@ void GroupAccessModel::Rebuild(const std::vector<std::pair<std::string, std::vec
     std::vector<std::string> branches;
     for (const auto& entry : repositories)
       if (entry.first == name) branches.insert(branches.end(), entry.second.begin(), entry.second.end());
-    SortByCulture(branches);
+    SortNamesByCulture(branches);
     branches.erase(std::unique(branches.begin(), branches.end()), branches.end());
     for (const std::string& branch : branches)
       repository->Children().push_back(std::make_unique<GroupAccessView::BranchItem>(repository.get(), branch));
@@ -53,7 +53,7 @@ void GroupAccessModel::Evaluate(const ServerRules* rules, std::int32_t groupId) 
   for (const auto& repository : repositories_) EvaluateBelow(*repository, rules, groupId);
 }
 
-void GroupAccessModel::EvaluateBelow(Item& item, const ServerRules* rules, std::int32_t groupId) {
+void GroupAccessModel::EvaluateBelow(AccessItem& item, const ServerRules* rules, std::int32_t groupId) {
   const QString before = item.AccessText();
   item.Update(rules, groupId);
   if (item.AccessText() != before) {
@@ -63,14 +63,14 @@ void GroupAccessModel::EvaluateBelow(Item& item, const ServerRules* rules, std::
   for (const auto& child : item.Children()) EvaluateBelow(*child, rules, groupId);
 }
 
-void GroupAccessModel::AddChildren(Item& parent, const GetDirectoryInfoResult& reply, const ServerRules* rules,
+void GroupAccessModel::AddChildren(AccessItem& parent, const GetDirectoryInfoResult& reply, const ServerRules* rules,
                                    std::int32_t groupId) {
   if (!parent.Children().empty()) return;
   std::vector<std::string> directories = reply.DirectoryNames.value_or(StringList{});
   std::vector<std::string> files = reply.FileNames.value_or(StringList{});
-  SortByCulture(directories);
-  SortByCulture(files);
-  std::vector<std::unique_ptr<Item>> children;
+  SortNamesByCulture(directories);
+  SortNamesByCulture(files);
+  std::vector<std::unique_ptr<AccessItem>> children;
   for (std::string& path : directories)
     children.push_back(std::make_unique<GroupAccessView::DirectoryItem>(&parent, std::move(path)));
   for (std::string& path : files)
@@ -101,34 +101,34 @@ void GroupAccessModel::RetranslateBelow(const QModelIndex& parent) {
   for (int row = 0; row < rows; ++row) RetranslateBelow(index(row, kName, parent));
 }
 
-Item* GroupAccessModel::ItemAt(const QModelIndex& index) const {
-  return index.isValid() ? static_cast<Item*>(index.internalPointer()) : nullptr;
+AccessItem* GroupAccessModel::ItemAt(const QModelIndex& index) const {
+  return index.isValid() ? static_cast<AccessItem*>(index.internalPointer()) : nullptr;
 }
 
-const std::vector<std::unique_ptr<Item>>& GroupAccessModel::ChildrenOf(const Item* item) const {
+const std::vector<std::unique_ptr<AccessItem>>& GroupAccessModel::ChildrenOf(const AccessItem* item) const {
   return item ? item->Children() : repositories_;
 }
 
-int GroupAccessModel::RowOf(const Item* item) const {
+int GroupAccessModel::RowOf(const AccessItem* item) const {
   const auto& siblings = ChildrenOf(item->Parent());
   for (std::size_t i = 0; i < siblings.size(); ++i)
     if (siblings[i].get() == item) return static_cast<int>(i);
   return -1;
 }
 
-QModelIndex GroupAccessModel::IndexOf(const Item* item, int column) const {
+QModelIndex GroupAccessModel::IndexOf(const AccessItem* item, int column) const {
   if (!item) return {};
   const int row = RowOf(item);
-  return row < 0 ? QModelIndex() : createIndex(row, column, const_cast<Item*>(item));
+  return row < 0 ? QModelIndex() : createIndex(row, column, const_cast<AccessItem*>(item));
 }
 
-Item* GroupAccessModel::FindByFolderRequest(const Request* request) const {
-  std::vector<const Item*> pending;
+AccessItem* GroupAccessModel::FindByFolderRequest(const Request* request) const {
+  std::vector<const AccessItem*> pending;
   for (const auto& repository : repositories_) pending.push_back(repository.get());
   while (!pending.empty()) {
-    const Item* item = pending.back();
+    const AccessItem* item = pending.back();
     pending.pop_back();
-    if (item->LastFolderRequest().get() == request) return const_cast<Item*>(item);
+    if (item->LastFolderRequest().get() == request) return const_cast<AccessItem*>(item);
     for (const auto& child : item->Children()) pending.push_back(child.get());
   }
   return nullptr;
@@ -142,7 +142,7 @@ QModelIndex GroupAccessModel::index(int row, int column, const QModelIndex& pare
 }
 
 QModelIndex GroupAccessModel::parent(const QModelIndex& child) const {
-  const Item* item = ItemAt(child);
+  const AccessItem* item = ItemAt(child);
   return item ? IndexOf(item->Parent()) : QModelIndex();
 }
 
@@ -160,7 +160,7 @@ bool GroupAccessModel::hasChildren(const QModelIndex& parent) const {
 }
 
 QVariant GroupAccessModel::data(const QModelIndex& index, int role) const {
-  const Item* item = ItemAt(index);
+  const AccessItem* item = ItemAt(index);
   if (!item) return {};
   switch (role) {
     case Qt::DisplayRole:
@@ -173,8 +173,9 @@ QVariant GroupAccessModel::data(const QModelIndex& index, int role) const {
     }
     case Qt::DecorationRole:
       if (index.column() != kName) return {};
-      if (item->ItemKind() == Item::Kind::Directory) return QApplication::style()->standardIcon(QStyle::SP_DirIcon);
-      if (item->ItemKind() == Item::Kind::File) return QApplication::style()->standardIcon(QStyle::SP_FileIcon);
+      if (item->ItemKind() == AccessItem::Kind::Directory)
+        return QApplication::style()->standardIcon(QStyle::SP_DirIcon);
+      if (item->ItemKind() == AccessItem::Kind::File) return QApplication::style()->standardIcon(QStyle::SP_FileIcon);
       return {};
     case Qt::SizeHintRole:
       return index.column() == kName ? QVariant(QSize(0, 24)) : QVariant();

@@ -7,7 +7,7 @@ namespace tavrin {
 
 namespace {
 
-using Item = GroupAccessView::GroupAccessViewItem;
+using ViewItem = GroupAccessView::GroupAccessViewItem;
 
 QString Format(const char* key, const std::string& value) {
   return QString::fromStdString(UIText::GetByKey(key, value));
@@ -35,27 +35,27 @@ std::shared_ptr<R> AccessRequest(const std::string& group, const std::string& re
 
 // ---- GroupAccessViewItem ----
 
-Item::GroupAccessViewItem(Kind kind, GroupAccessViewItem* parent, std::string repository, std::string branch)
+ViewItem::GroupAccessViewItem(Kind kind, GroupAccessViewItem* parent, std::string repository, std::string branch)
     : kind_(kind),
       parent_(parent),
       repository_(std::move(repository)),
       branch_(std::move(branch)),
       needsLoading_(kind == Kind::Branch || kind == Kind::Directory) {}
 
-Item::~GroupAccessViewItem() = default;
+ViewItem::~GroupAccessViewItem() = default;
 
-QString Item::AccessText() const {
+QString ViewItem::AccessText() const {
   const QString name =
       QString::fromUtf8(AccessLevelName(level_).data(), static_cast<qsizetype>(AccessLevelName(level_).size()));
   return explicit_ ? QStringLiteral("*") + name : name;
 }
 
-bool Item::MayHaveChildren() const {
+bool ViewItem::MayHaveChildren() const {
   if (!children_.empty()) return true;
   return Expandable() && !loaded_;
 }
 
-void Item::SetLevel(bool own, AccessLevel ownLevel, AccessLevel inherited) {
+void ViewItem::SetLevel(bool own, AccessLevel ownLevel, AccessLevel inherited) {
   explicit_ = own;
   level_ = own ? ownLevel : inherited;
 }

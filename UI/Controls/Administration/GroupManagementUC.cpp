@@ -22,20 +22,20 @@ namespace tavrin {
 
 namespace {
 
-using Item = GroupManagementUC::GroupItem;
+using GroupItemType = GroupManagementUC::GroupItem;
 
-template <std::string Item::*Member>
-const PropertyDescriptor<Item>& Text(const char* name) {
-  static const auto descriptor = binding::Member<Item>(name, BoundValueType::Text, Member, false);
+template <std::string GroupItemType::*Member>
+const PropertyDescriptor<GroupItemType>& Text(const char* name) {
+  static const auto descriptor = binding::Member<GroupItemType>(name, BoundValueType::Text, Member, false);
   return descriptor;
 }
 
-constexpr std::array<int, 3> kColumnWidths = {200, 90, 360};
+constexpr std::array<int, 3> kGroupColumnWidths = {200, 90, 360};
 
-std::vector<BoundItemModel<Item>::Column> Columns() {
-  return {{&Text<&Item::Name>("Name"), nullptr, "GroupManagementUC_Header_Name"},
-          {&Text<&Item::UserCount>("UserCount"), nullptr, "GroupManagementUC_Header_User_count"},
-          {&Text<&Item::WriteAccess>("WriteAccess"), nullptr, "GroupManagementUC_Header_Write_access"}};
+std::vector<BoundItemModel<GroupItemType>::Column> GroupColumns() {
+  return {{&Text<&GroupItemType::Name>("Name"), nullptr, "GroupManagementUC_Header_Name"},
+          {&Text<&GroupItemType::UserCount>("UserCount"), nullptr, "GroupManagementUC_Header_User_count"},
+          {&Text<&GroupItemType::WriteAccess>("WriteAccess"), nullptr, "GroupManagementUC_Header_Write_access"}};
 }
 
 // Whose members no one edits here, and which groups no one deletes.
@@ -54,7 +54,7 @@ QStringList NamesOf(const std::vector<const User*>& users) {
 GroupManagementUC::GroupManagementUC(TavrinDC* controller, QWidget* parent)
     : AdministrationListUC(controller, "cmGroups", parent),
       ui_(std::make_unique<Ui::GroupManagementUC>()),
-      model_(new BoundItemModel<GroupItem>(Columns(), this)) {
+      model_(new BoundItemModel<GroupItem>(GroupColumns(), this)) {
   ui_->setupUi(this);
   UITextBinder::Bind(this);
   accessTree_ = new GroupAccessViewUC(controller, ui_->gbAccessForSelectedGroup);
@@ -63,7 +63,7 @@ GroupManagementUC::GroupManagementUC(TavrinDC* controller, QWidget* parent)
   ui_->splitter->setStretchFactor(0, 2);
   ui_->splitter->setStretchFactor(1, 3);
   model_->SetMinimumRowHeight(28);
-  SetUpList(ui_->lvGroups, model_, {kColumnWidths.begin(), kColumnWidths.end()});
+  SetUpList(ui_->lvGroups, model_, {kGroupColumnWidths.begin(), kGroupColumnWidths.end()});
   connect(ui_->lvGroups->selectionModel(), &QItemSelectionModel::selectionChanged, this,
           &GroupManagementUC::OnGroupSelectionChanged);
 }

@@ -15,6 +15,7 @@
 #include "UI/Localization/LocalizationSubscription.h"
 #include "UI/Localization/UIText.h"
 #include "UI/QtDispatcher.h"
+#include "UI/QtText.h"
 #include "UI/UITextBinder.h"
 #include "ui_OpenIdConnectConfigurationUC.h"
 
@@ -22,12 +23,11 @@ namespace tavrin {
 
 namespace {
 
-QString Text(const std::optional<std::string>& value) { return QString::fromStdString(value.value_or("")); }
 std::string Trimmed(const QString& text) { return text.trimmed().toStdString(); }
 
 // Posts the request's outcome to the view, when the view still exists.
 template <class Member>
-Request::RequestCompleted PostTo(OpenIdConnectConfiguration* view, Member member) {
+Request::RequestCompleted PostToConfiguration(OpenIdConnectConfiguration* view, Member member) {
   return [guard = QPointer<OpenIdConnectConfiguration>(view), member](Request& request) {
     std::shared_ptr<const TavrinResult> result = request.Result();
     InvokeOnUIThread([guard, member, result] {
@@ -66,7 +66,7 @@ void OpenIdConnectConfiguration::OnLoaded() {
   TavrinDC* controller = TavrinDC::Instance();
   if (!controller) return;
   auto request = std::make_shared<TavrinDC::RequestGetOpenIdConnectConfiguration>();
-  request->AddCompletedHandler(PostTo(this, &OpenIdConnectConfiguration::OnLoadCompleted));
+  request->AddCompletedHandler(PostToConfiguration(this, &OpenIdConnectConfiguration::OnLoadCompleted));
   controller->AddRequest(request);
 }
 
@@ -85,16 +85,16 @@ void OpenIdConnectConfiguration::OnLoadCompleted(const std::shared_ptr<const Tav
 
 void OpenIdConnectConfiguration::Initialize(const std::optional<OIDCConfiguration>& configuration) {
   const OIDCConfiguration shown = configuration.value_or(OIDCConfiguration());
-  ui_->tbAuthority->setText(Text(shown.Authority));
-  ui_->tbClientId->setText(Text(shown.ClientId));
-  ui_->tbAudience->setText(Text(shown.Audience));
-  ui_->tbScopes->setPlainText(Text(shown.Scopes));
-  ui_->tbAuthorizeEndpoint->setText(Text(shown.AuthorizeEndpoint));
-  ui_->tbTokenEndpoint->setText(Text(shown.TokenEndpoint));
-  ui_->tbRedirectUri->setText(Text(shown.RedirectUri));
+  ui_->tbAuthority->setText(Q(shown.Authority));
+  ui_->tbClientId->setText(Q(shown.ClientId));
+  ui_->tbAudience->setText(Q(shown.Audience));
+  ui_->tbScopes->setPlainText(Q(shown.Scopes));
+  ui_->tbAuthorizeEndpoint->setText(Q(shown.AuthorizeEndpoint));
+  ui_->tbTokenEndpoint->setText(Q(shown.TokenEndpoint));
+  ui_->tbRedirectUri->setText(Q(shown.RedirectUri));
   ui_->chkRequirePkce->setChecked(shown.RequirePkce);
-  ui_->tbUserNameClaim->setText(Text(shown.UserNameClaim));
-  ui_->tbIssuer->setText(Text(shown.Issuer));
+  ui_->tbUserNameClaim->setText(Q(shown.UserNameClaim));
+  ui_->tbIssuer->setText(Q(shown.Issuer));
   ui_->tbClockSkewSeconds->setText(QString::number(shown.ClockSkewSeconds));
   SetStatus(QString());
 }
@@ -133,7 +133,7 @@ void OpenIdConnectConfiguration::OnClickUpdateConfiguration() {
   if (!controller) return;
   auto request = std::make_shared<TavrinDC::RequestUpdateOpenIdConnectConfiguration>();
   request->Configuration = std::move(configuration);
-  request->AddCompletedHandler(PostTo(this, &OpenIdConnectConfiguration::OnUpdateCompleted));
+  request->AddCompletedHandler(PostToConfiguration(this, &OpenIdConnectConfiguration::OnUpdateCompleted));
   controller->AddRequest(request);
 }
 

@@ -23,24 +23,24 @@ namespace tavrin {
 
 namespace {
 
-using Item = UserManagementUC::UserItem;
+using UserItemType = UserManagementUC::UserItem;
 
-template <std::string Item::*Member>
-const PropertyDescriptor<Item>& Text(const char* name) {
-  static const auto descriptor = binding::Member<Item>(name, BoundValueType::Text, Member, false);
+template <std::string UserItemType::*Member>
+const PropertyDescriptor<UserItemType>& Text(const char* name) {
+  static const auto descriptor = binding::Member<UserItemType>(name, BoundValueType::Text, Member, false);
   return descriptor;
 }
 
 // The columns and their first widths.
-constexpr std::array<int, 6> kColumnWidths = {170, 220, 150, 150, 100, 400};
+constexpr std::array<int, 6> kUserColumnWidths = {170, 220, 150, 150, 100, 400};
 
-std::vector<BoundItemModel<Item>::Column> Columns() {
-  return {{&Text<&Item::Name>("Name"), nullptr, "UserManagementUC_Header_Name"},
-          {&Text<&Item::LoginName>("LoginName"), nullptr, "UserManagementUC_Header_LoginName"},
-          {&Text<&Item::CreationDate>("CreationDate"), nullptr, "UserManagementUC_Header_Created"},
-          {&Text<&Item::LastAccess>("LastAccess"), nullptr, "UserManagementUC_Header_Last_access"},
-          {&Text<&Item::WriteAccess>("WriteAccess"), nullptr, "UserManagementUC_Header_Write_access"},
-          {&Text<&Item::Groups>("Groups"), nullptr, "UserManagementUC_Header_Groups"}};
+std::vector<BoundItemModel<UserItemType>::Column> UserColumns() {
+  return {{&Text<&UserItemType::Name>("Name"), nullptr, "UserManagementUC_Header_Name"},
+          {&Text<&UserItemType::LoginName>("LoginName"), nullptr, "UserManagementUC_Header_LoginName"},
+          {&Text<&UserItemType::CreationDate>("CreationDate"), nullptr, "UserManagementUC_Header_Created"},
+          {&Text<&UserItemType::LastAccess>("LastAccess"), nullptr, "UserManagementUC_Header_Last_access"},
+          {&Text<&UserItemType::WriteAccess>("WriteAccess"), nullptr, "UserManagementUC_Header_Write_access"},
+          {&Text<&UserItemType::Groups>("Groups"), nullptr, "UserManagementUC_Header_Groups"}};
 }
 
 // The names of the user's groups that the database holds.
@@ -57,11 +57,11 @@ QStringList GroupNamesOf(const User& user, const UserDatabase& database) {
 UserManagementUC::UserManagementUC(TavrinDC* controller, QWidget* parent)
     : AdministrationListUC(controller, "cmUsers", parent),
       ui_(std::make_unique<Ui::UserManagementUC>()),
-      model_(new BoundItemModel<UserItem>(Columns(), this)) {
+      model_(new BoundItemModel<UserItem>(UserColumns(), this)) {
   ui_->setupUi(this);
   UITextBinder::Bind(this);
   model_->SetMinimumRowHeight(28);
-  SetUpList(ui_->lvUsers, model_, {kColumnWidths.begin(), kColumnWidths.end()});
+  SetUpList(ui_->lvUsers, model_, {kUserColumnWidths.begin(), kUserColumnWidths.end()});
 }
 
 UserManagementUC::~UserManagementUC() = default;

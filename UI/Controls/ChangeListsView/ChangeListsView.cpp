@@ -19,6 +19,7 @@
 #include "UI/CultureText.h"
 #include "UI/Localization/UIText.h"
 #include "UI/QtDispatcher.h"
+#include "UI/QtText.h"
 #include "Workspace/WorkspaceReader.h"
 
 namespace tavrin {
@@ -26,8 +27,6 @@ namespace tavrin {
 namespace {
 
 using Part = WorkspaceRowContent::Part;
-
-QString Q(const std::string& text) { return QString::fromStdString(text); }
 
 // The default change list first (whatever the letter case of its name), then the names in the
 // culture's order, case-sensitively.

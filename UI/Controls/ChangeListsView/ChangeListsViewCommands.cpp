@@ -19,6 +19,7 @@
 #include "UI/Controls/InDepthWorkspaceView.h"
 #include "UI/DeskClientUtils.h"
 #include "UI/Localization/UIText.h"
+#include "UI/QtText.h"
 #include "UI/Windows/AddFileOpsToCL.h"
 #include "UI/Windows/CreateWorkspaceCL.h"
 #include "UI/Windows/DeleteWorkspaceCL.h"
@@ -41,9 +42,7 @@ namespace tavrin {
 
 namespace {
 
-using Registry = DragPayloadRegistry<ChangeListsView::FileDragAndDropData>;
-
-QString Q(const std::string& text) { return QString::fromStdString(text); }
+using FileDragRegistry = DragPayloadRegistry<ChangeListsView::FileDragAndDropData>;
 
 bool IsDefaultName(const WorkspaceCL& changeList) {
   return NameComparison::EqualsIgnoreCase(changeList.Name(), WorkspaceCL::DefaultName);
@@ -561,13 +560,13 @@ const QString& ChangeListsView::FileDragAndDropDataFormat() {
 }
 
 QString ChangeListsView::RegisterFileDragAndDropData(std::shared_ptr<FileDragAndDropData> data) {
-  return Registry::Register(std::move(data));
+  return FileDragRegistry::Register(std::move(data));
 }
 
-void ChangeListsView::UnregisterFileDragAndDropData(const QString& key) { Registry::Unregister(key); }
+void ChangeListsView::UnregisterFileDragAndDropData(const QString& key) { FileDragRegistry::Unregister(key); }
 
 bool ChangeListsView::TryGetFileDragAndDropData(const QString& key, std::shared_ptr<FileDragAndDropData>& data) {
-  data = Registry::Find(key);
+  data = FileDragRegistry::Find(key);
   return data != nullptr;
 }
 
@@ -622,7 +621,7 @@ void ChangeListsView::StartDrag() {
 Qt::DropAction ChangeListsView::DropEffectFor(const QMimeData* data) const {
   if (!data || released_ || !workspace_) return Qt::IgnoreAction;
   // Only a payload of this view's workspace: the WUIDs of another workspace name other files.
-  if (const auto payload = Registry::Find(KeyOfMime(data, FileDragAndDropDataFormat()));
+  if (const auto payload = FileDragRegistry::Find(KeyOfMime(data, FileDragAndDropDataFormat()));
       payload && payload->Workspace == workspace_)
     return Qt::MoveAction;
   std::shared_ptr<WorkspaceView::WorkspaceDragAndDropData> files;
@@ -672,7 +671,7 @@ void ChangeListsView::dropEvent(QDropEvent* event) {
   if (effect == Qt::MoveAction) {
     event->setDropAction(Qt::MoveAction);
     event->accept();
-    if (const auto payload = Registry::Find(KeyOfMime(data, FileDragAndDropDataFormat())))
+    if (const auto payload = FileDragRegistry::Find(KeyOfMime(data, FileDragAndDropDataFormat())))
       OnDropFileOpViewItems(*payload, target);
     return;
   }

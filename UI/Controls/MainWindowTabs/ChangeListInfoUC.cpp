@@ -62,7 +62,7 @@ QString Md5Text(UInt128 md5) {
   return QStringLiteral("%1%2").arg(high, 16, 16, QLatin1Char('0')).arg(low, 16, 16, QLatin1Char('0')).toUpper();
 }
 
-CompareSource DepotSide(const ChangeListInfoUC::FileOpEntry& row, std::int32_t revision) {
+CompareSource DepotSideOfRow(const ChangeListInfoUC::FileOpEntry& row, std::int32_t revision) {
   CompareSource side;
   side.Kind = CompareSourceKind::DepotRevision;
   side.Path = row.WorkspaceFileName;
@@ -349,17 +349,18 @@ void ChangeListInfoUC::UpdateContextMenu() {
     });
   };
   if (CanCompareAgainstPreviousRevision(row))
-    add("UCTabHistory_Menu_CompareAgainstPreviousRevision", "Alt+D", DepotSide(row, revision),
-        DepotSide(row, revision - 1));
+    add("UCTabHistory_Menu_CompareAgainstPreviousRevision", "Alt+D", DepotSideOfRow(row, revision),
+        DepotSideOfRow(row, revision - 1));
   std::int32_t current = 0;
   if (CanCompareAgainstCurrentWorkspaceRevision(row, current))
-    add("DeskUtils_Menu_CompareAgainstCurrentRevision", "Ctrl+D", DepotSide(row, revision), DepotSide(row, current));
+    add("DeskUtils_Menu_CompareAgainstCurrentRevision", "Ctrl+D", DepotSideOfRow(row, revision),
+        DepotSideOfRow(row, current));
   std::string localPath;
   if (CanCompareAgainstWorkspaceFile(row, localPath)) {
     CompareSource local;
     local.Kind = CompareSourceKind::LocalFile;
     local.Path = localPath;
-    add("UCTabHistory_Menu_CompareAgainstWorkspaceFile", nullptr, DepotSide(row, revision), local);
+    add("UCTabHistory_Menu_CompareAgainstWorkspaceFile", nullptr, DepotSideOfRow(row, revision), local);
   }
   if (menu->actions().isEmpty()) {
     delete menu;

@@ -25,6 +25,7 @@
 #include "UI/Localization/LocalizationSubscription.h"
 #include "UI/Localization/UIText.h"
 #include "UI/QtDispatcher.h"
+#include "UI/QtText.h"
 #include "UI/UITextBinder.h"
 #include "Workspace/WorkspaceReader.h"
 #include "ui_UCTabHistory.h"
@@ -33,10 +34,10 @@ namespace tavrin {
 
 namespace {
 
-using Item = UCTabHistory::HistoryItem;
+using HistoryItemType = UCTabHistory::HistoryItem;
 
 // The six shown columns: the header's section widths (a column and the 8-pixel gap after it).
-constexpr int kColumnWidths[6] = {78, 93, 98, 140, 72, 600};
+constexpr int kHistoryColumnWidths[6] = {78, 93, 98, 140, 72, 600};
 
 // The age choices, in their order, with how far back each reaches.
 enum class Age { Forever, Hour, Hours8, Day, Days2, Week, Weeks2, Month, Months2 };
@@ -80,11 +81,10 @@ std::uint64_t SinceTicks(const QString& choice) {
 
 bool IsSet(const std::optional<std::string>& text) { return text && !text->empty(); }
 
-QString Q(const std::string& text) { return QString::fromStdString(text); }
-
-template <std::string Item::*Field>
-const PropertyDescriptor<Item>& TextProperty(const char* name) {
-  static const PropertyDescriptor<Item> descriptor = binding::Member(std::string(name), BoundValueType::Text, Field);
+template <std::string HistoryItemType::*Field>
+const PropertyDescriptor<HistoryItemType>& TextProperty(const char* name) {
+  static const PropertyDescriptor<HistoryItemType> descriptor =
+      binding::Member(std::string(name), BoundValueType::Text, Field);
   return descriptor;
 }
 
@@ -107,12 +107,24 @@ void UCTabHistory::HistoryItem::SetColumnWidths(const GridLength& revision, cons
     PropertyChanged(name);
 }
 
-const PropertyDescriptor<Item>& Item::RevisionProperty() { return TextProperty<&Item::Revision>("Revision"); }
-const PropertyDescriptor<Item>& Item::CLProperty() { return TextProperty<&Item::CL>("CL"); }
-const PropertyDescriptor<Item>& Item::DateProperty() { return TextProperty<&Item::Date>("Date"); }
-const PropertyDescriptor<Item>& Item::UserProperty() { return TextProperty<&Item::User>("User"); }
-const PropertyDescriptor<Item>& Item::OpProperty() { return TextProperty<&Item::Op>("Op"); }
-const PropertyDescriptor<Item>& Item::DescProperty() { return TextProperty<&Item::Desc>("Desc"); }
+const PropertyDescriptor<HistoryItemType>& HistoryItemType::RevisionProperty() {
+  return TextProperty<&HistoryItemType::Revision>("Revision");
+}
+const PropertyDescriptor<HistoryItemType>& HistoryItemType::CLProperty() {
+  return TextProperty<&HistoryItemType::CL>("CL");
+}
+const PropertyDescriptor<HistoryItemType>& HistoryItemType::DateProperty() {
+  return TextProperty<&HistoryItemType::Date>("Date");
+}
+const PropertyDescriptor<HistoryItemType>& HistoryItemType::UserProperty() {
+  return TextProperty<&HistoryItemType::User>("User");
+}
+const PropertyDescriptor<HistoryItemType>& HistoryItemType::OpProperty() {
+  return TextProperty<&HistoryItemType::Op>("Op");
+}
+const PropertyDescriptor<HistoryItemType>& HistoryItemType::DescProperty() {
+  return TextProperty<&HistoryItemType::Desc>("Desc");
+}
 
 // ---- The tab ----
 
@@ -124,12 +136,12 @@ UCTabHistory::UCTabHistory(QWidget* parent) : QWidget(parent), ui_(std::make_uni
   ui_->clInfoUC->SetCollapseLargeChangeLists(true);
 
   model_ = new BoundItemModel<HistoryItem>(
-      {{&Item::RevisionProperty(), &Item::RevisionProperty(), "UCTabHistory_Header_Revision"},
-       {&Item::CLProperty(), &Item::CLProperty(), "UCTabHistory_Header_CL"},
-       {&Item::UserProperty(), &Item::UserProperty(), "UCTabHistory_Header_User"},
-       {&Item::DateProperty(), &Item::DateProperty(), "UCTabHistory_Header_Date"},
-       {&Item::OpProperty(), &Item::OpProperty(), "UCTabHistory_Header_Op"},
-       {&Item::DescProperty(), &Item::DescProperty(), "UCTabHistory_Header_Description"}},
+      {{&HistoryItemType::RevisionProperty(), &HistoryItemType::RevisionProperty(), "UCTabHistory_Header_Revision"},
+       {&HistoryItemType::CLProperty(), &HistoryItemType::CLProperty(), "UCTabHistory_Header_CL"},
+       {&HistoryItemType::UserProperty(), &HistoryItemType::UserProperty(), "UCTabHistory_Header_User"},
+       {&HistoryItemType::DateProperty(), &HistoryItemType::DateProperty(), "UCTabHistory_Header_Date"},
+       {&HistoryItemType::OpProperty(), &HistoryItemType::OpProperty(), "UCTabHistory_Header_Op"},
+       {&HistoryItemType::DescProperty(), &HistoryItemType::DescProperty(), "UCTabHistory_Header_Description"}},
       this);
   model_->SetMinimumRowHeight(28);
   ui_->lvHistory->setModel(model_);
@@ -140,7 +152,7 @@ UCTabHistory::UCTabHistory(QWidget* parent) : QWidget(parent), ui_(std::make_uni
   QFont bold = header->font();
   bold.setWeight(QFont::Bold);
   header->setFont(bold);
-  for (int column = 0; column < 6; ++column) header->resizeSection(column, kColumnWidths[column]);
+  for (int column = 0; column < 6; ++column) header->resizeSection(column, kHistoryColumnWidths[column]);
   connect(header, &QHeaderView::sectionResized, this, [this] { ApplyHistoryColumnWidths(); });
 
   // The filters open below their button as a pop-up that closes on a click outside it.

@@ -25,18 +25,18 @@ namespace tavrin {
 
 namespace {
 
-bool IsDelete(const ChangeList::Operation* operation) {
+bool IsDeleteOperation(const ChangeList::Operation* operation) {
   return operation && operation->Op == FileOperationNames::Delete;
 }
 
-void Finish(const UCTabHistory::Done& done) {
+void FinishHistoryCommand(const UCTabHistory::Done& done) {
   if (done) done();
 }
 
 // Queues the request and follows it with a progress dialog over the owner (an ordinary window
 // without one, when `done` runs at once).
-void QueueWithProgress(const std::shared_ptr<WorkspaceReader>& workspace, const std::shared_ptr<Request>& request,
-                       QWidget* owner, std::function<void()> closed) {
+void QueueHistoryRequest(const std::shared_ptr<WorkspaceReader>& workspace, const std::shared_ptr<Request>& request,
+                         QWidget* owner, std::function<void()> closed) {
   workspace->AddRequest(request);
   auto* dialog = new ProcessingRequest();
   dialog->Init(workspace, request);
@@ -78,7 +78,7 @@ bool UCTabHistory::TryGetHistoryRepositoryRevision(const HistoryItem* row, const
   if (!WorkspaceCL::TryParseId(row->Revision, number) || number > std::numeric_limits<std::uint32_t>::max())
     return false;
   if (number < 1 || number > static_cast<std::uint64_t>(state.Revisions.Count)) return false;
-  if (IsDelete(state.Revisions.OperationAtRevision(static_cast<std::int64_t>(number)))) return false;
+  if (IsDeleteOperation(state.Revisions.OperationAtRevision(static_cast<std::int64_t>(number)))) return false;
   revision = static_cast<std::int32_t>(number);
   return true;
 }
@@ -119,7 +119,7 @@ bool UCTabHistory::CanShowMenuItemCompareWithCurrentRevision() const {
   if (!ReadCompareContext(c)) return false;
   const std::int32_t current = c.state.Current;
   return current != 0 && current <= c.state.Revisions.Count && (c.state.Flags & kPresentOnWorkspace) &&
-         !IsDelete(c.state.Revisions.OperationAtRevision(current));
+         !IsDeleteOperation(c.state.Revisions.OperationAtRevision(current));
 }
 
 bool UCTabHistory::CanShowMenuItemCompareWithCurrentWorkspaceRevision() const {
@@ -127,7 +127,7 @@ bool UCTabHistory::CanShowMenuItemCompareWithCurrentWorkspaceRevision() const {
   if (selectedIsDirectory_ || !ReadCompareContext(c)) return false;
   const std::int32_t current = c.state.Current;
   return current != 0 && current <= c.state.Revisions.Count && current != c.revision &&
-         !IsDelete(c.state.Revisions.OperationAtRevision(current));
+         !IsDeleteOperation(c.state.Revisions.OperationAtRevision(current));
 }
 
 bool UCTabHistory::CanShowMenuItemCompareWithLatestRevision() const {
@@ -135,13 +135,13 @@ bool UCTabHistory::CanShowMenuItemCompareWithLatestRevision() const {
   if (selectedIsDirectory_ || !ReadCompareContext(c)) return false;
   const std::int32_t latest = c.state.Revisions.Count;
   return !(c.state.Flags & kDeletedAtHead) && c.revision != latest &&
-         !IsDelete(c.state.Revisions.OperationAtRevision(latest));
+         !IsDeleteOperation(c.state.Revisions.OperationAtRevision(latest));
 }
 
 bool UCTabHistory::CanShowMenuItemCompareWithPreviousRevision() const {
   CompareContext c;
   if (!ReadCompareContext(c)) return false;
-  return c.revision > 1 && !IsDelete(c.state.Revisions.OperationAtRevision(c.revision - 1));
+  return c.revision > 1 && !IsDeleteOperation(c.state.Revisions.OperationAtRevision(c.revision - 1));
 }
 
 bool UCTabHistory::CanShowMenuItemCompareTwoSelectedRevisions() const {
@@ -275,46 +275,47 @@ void UCTabHistory::RunCompare(const std::shared_ptr<WorkspaceReader>& workspace,
 
 void UCTabHistory::OnHistoryMenuItemCompareWithWorkspaceFile(Done done) {
   CompareContext c;
-  if (!CanShowMenuItemCompareWithCurrentRevision() || !ReadCompareContext(c)) return Finish(done);
+  if (!CanShowMenuItemCompareWithCurrentRevision() || !ReadCompareContext(c)) return FinishHistoryCommand(done);
   RunCompare(c.workspace, *c.file, 0, c.revision, true, std::move(done));
 }
 
 void UCTabHistory::OnHistoryMenuItemCompareWithCurrentWorkspaceRevision(Done done) {
   CompareContext c;
-  if (!CanShowMenuItemCompareWithCurrentWorkspaceRevision() || !ReadCompareContext(c)) return Finish(done);
+  if (!CanShowMenuItemCompareWithCurrentWorkspaceRevision() || !ReadCompareContext(c))
+    return FinishHistoryCommand(done);
   RunCompare(c.workspace, *c.file, c.revision, c.state.Current, false, std::move(done));
 }
 
 void UCTabHistory::OnHistoryMenuItemCompareWithLatestRevision(Done done) {
   CompareContext c;
-  if (!CanShowMenuItemCompareWithLatestRevision() || !ReadCompareContext(c)) return Finish(done);
+  if (!CanShowMenuItemCompareWithLatestRevision() || !ReadCompareContext(c)) return FinishHistoryCommand(done);
   RunCompare(c.workspace, *c.file, c.revision, c.state.Revisions.Count, false, std::move(done));
 }
 
 void UCTabHistory::OnHistoryMenuItemCompareWithPreviousRevision(Done done) {
   CompareContext c;
-  if (!CanShowMenuItemCompareWithPreviousRevision() || !ReadCompareContext(c)) return Finish(done);
+  if (!CanShowMenuItemCompareWithPreviousRevision() || !ReadCompareContext(c)) return FinishHistoryCommand(done);
   RunCompare(c.workspace, *c.file, c.revision, c.revision - 1, false, std::move(done));
 }
 
 void UCTabHistory::OnHistoryMenuItemCompareSelectedRevisions(Done done) {
-  if (!CanShowMenuItemCompareTwoSelectedRevisions()) return Finish(done);
+  if (!CanShowMenuItemCompareTwoSelectedRevisions()) return FinishHistoryCommand(done);
   const auto rows = SelectedRows();
   const std::shared_ptr<WorkspaceReader> workspace = FindWorkspace();
   const std::shared_ptr<WorkspaceFile> file = workspace ? SelectedFile(*workspace) : nullptr;
   std::int32_t first = 0, second = 0;
   if (!file || !TryGetHistoryRepositoryRevision(rows[0], *workspace, file.get(), first) ||
       !TryGetHistoryRepositoryRevision(rows[1], *workspace, file.get(), second))
-    return Finish(done);
+    return FinishHistoryCommand(done);
   RunCompare(workspace, *file, first, second, false, std::move(done));
 }
 
 void UCTabHistory::PerformSyncToRevisionOnSelected(bool force, Done done) {
   const auto rows = SelectedRows();
   const std::shared_ptr<WorkspaceReader> workspace = FindWorkspace();
-  if (rows.empty() || !workspace || selectedIsDirectory_) return Finish(done);
+  if (rows.empty() || !workspace || selectedIsDirectory_) return FinishHistoryCommand(done);
   const std::uint64_t id = ChangeListIdOf(*rows.front());
-  if (id == 0 || !workspace->GetChangeListById(id)) return Finish(done);
+  if (id == 0 || !workspace->GetChangeListById(id)) return FinishHistoryCommand(done);
   auto request = std::make_shared<RequestSyncToRevision>();
   request->FileWUIDs = {selectedWUID_};
   request->ChangeListId = id;
@@ -322,38 +323,38 @@ void UCTabHistory::PerformSyncToRevisionOnSelected(bool force, Done done) {
   request->KeepModified = true;
   request->OnlyFilesOfChangeList = false;
   request->RemoveAbsentFiles = true;
-  QueueWithProgress(workspace, request, OwnerWindow(), [done] { Finish(done); });
+  QueueHistoryRequest(workspace, request, OwnerWindow(), [done] { FinishHistoryCommand(done); });
 }
 
 void UCTabHistory::OnHistoryMenuItemUndoChangeList(Done done) {
-  if (!CanShowMenuItemUndoChangeList()) return Finish(done);
+  if (!CanShowMenuItemUndoChangeList()) return FinishHistoryCommand(done);
   const std::shared_ptr<WorkspaceReader> workspace = FindWorkspace();
   const std::uint64_t id = ChangeListIdOf(*SelectedRows().front());
-  if (id == 0) return Finish(done);
+  if (id == 0) return FinishHistoryCommand(done);
   auto request = std::make_shared<RequestUndoRevision>();
   request->ChangeListId = id;
   request->Description = "Undo revision #" + std::to_string(id);
   workspace->AddRequest(request);
   QWidget* owner = OwnerWindow();
-  if (!owner) return Finish(done);
+  if (!owner) return FinishHistoryCommand(done);
   auto* dialog = new ProcessingRequest();
   dialog->Init(workspace, request);
   dialog->SetOwnerWindow(owner);
   QPointer<UCTabHistory> self(this);
   dialog->ShowDialogAsync([self, workspace, request, done] {
     const auto* result = dynamic_cast<const UndoRevisionResult*>(request->Result().get());
-    if (!self || !result || !result->MergeSession) return Finish(done);
+    if (!self || !result || !result->MergeSession) return FinishHistoryCommand(done);
     MergeResolutionSessionWnd::OpenOrFocus(self->OwnerWindow(), workspace, result->MergeSession,
-                                           [done] { Finish(done); });
+                                           [done] { FinishHistoryCommand(done); });
   });
 }
 
 void UCTabHistory::OnHistoryMenuItemViewChangeList(Done done) {
   const auto rows = SelectedRows();
   const std::shared_ptr<WorkspaceReader> workspace = FindWorkspace();
-  if (rows.empty() || !workspace) return Finish(done);
+  if (rows.empty() || !workspace) return FinishHistoryCommand(done);
   const std::shared_ptr<ChangeList> changeList = workspace->GetChangeListById(ChangeListIdOf(*rows.front()));
-  if (!changeList) return Finish(done);
+  if (!changeList) return FinishHistoryCommand(done);
   QWidget* owner = OwnerWindow();
   auto* window = new ChangeListInfo(owner);
   window->setAttribute(Qt::WA_DeleteOnClose);
@@ -361,28 +362,28 @@ void UCTabHistory::OnHistoryMenuItemViewChangeList(Done done) {
   window->clInfoUC()->Initialize(changeList, workspace, nullptr);
   if (!owner) {
     window->show();
-    return Finish(done);
+    return FinishHistoryCommand(done);
   }
-  connect(window, &QDialog::finished, this, [done] { Finish(done); });
+  connect(window, &QDialog::finished, this, [done] { FinishHistoryCommand(done); });
   window->open();
 }
 
 void UCTabHistory::OnHistoryMenuItemCreateBranchAtRevision(Done done) {
   const auto rows = SelectedRows();
   const std::shared_ptr<WorkspaceReader> workspace = FindWorkspace();
-  if (rows.empty() || !workspace) return Finish(done);
+  if (rows.empty() || !workspace) return FinishHistoryCommand(done);
   const std::uint64_t id = ChangeListIdOf(*rows.front());
   const std::shared_ptr<ChangeList> changeList = id != 0 ? workspace->GetChangeListById(id) : nullptr;
-  if (!changeList) return Finish(done);
+  if (!changeList) return FinishHistoryCommand(done);
   QWidget* owner = OwnerWindow();
   auto* dialog = new CreateNewRepositoryBranch(owner);
   dialog->setAttribute(Qt::WA_DeleteOnClose);
   dialog->Init(*changeList);
   if (!owner) {
     dialog->show();
-    return Finish(done);
+    return FinishHistoryCommand(done);
   }
-  connect(dialog, &QDialog::finished, this, [done] { Finish(done); });
+  connect(dialog, &QDialog::finished, this, [done] { FinishHistoryCommand(done); });
   dialog->open();
 }
 

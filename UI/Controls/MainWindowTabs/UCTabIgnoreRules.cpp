@@ -13,6 +13,7 @@
 #include "UI/Localization/LocalizationSubscription.h"
 #include "UI/Localization/UIText.h"
 #include "UI/QtDispatcher.h"
+#include "UI/QtText.h"
 #include "UI/UITextBinder.h"
 #include "UI/Windows/AddExtensionToIgnore.h"
 #include "UI/Windows/AddIgnoreException.h"
@@ -27,8 +28,6 @@
 namespace tavrin {
 
 namespace {
-
-QString Q(const std::string& text) { return QString::fromStdString(text); }
 
 // Runs the action on the user-interface thread while the tab lives.
 template <class Action>

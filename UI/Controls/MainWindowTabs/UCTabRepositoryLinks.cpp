@@ -10,6 +10,7 @@
 #include "UI/Controls/RepositoryLinksUC.h"
 #include "UI/Localization/LocalizationSubscription.h"
 #include "UI/Localization/UIText.h"
+#include "UI/QtText.h"
 #include "UI/UITextBinder.h"
 #include "UI/Windows/ErrorMessage.h"
 #include "UI/Windows/ProcessingRequest.h"
@@ -23,9 +24,7 @@ namespace tavrin {
 
 namespace {
 
-QString Q(const std::optional<std::string>& text) { return QString::fromStdString(text.value_or(std::string())); }
-
-void Finish(const UCTabRepositoryLinks::Done& done) {
+void FinishLinksCommand(const UCTabRepositoryLinks::Done& done) {
   if (done) done();
 }
 
@@ -102,7 +101,7 @@ QString UCTabRepositoryLinks::ProblemWithMap(const RepositoryMap& map) {
 
 void UCTabRepositoryLinks::OnClickCopyFromServerRepositoryMap(Done done) {
   QWidget* owner = OwnerWindow();
-  if (!owner) return Finish(done);
+  if (!owner) return FinishLinksCommand(done);
   auto* dialog = new SelectRepositoryMapFromServer(Controller(), owner);
   dialog->setAttribute(Qt::WA_DeleteOnClose);
   QPointer<UCTabRepositoryLinks> self(this);
@@ -114,29 +113,30 @@ void UCTabRepositoryLinks::OnClickCopyFromServerRepositoryMap(Done done) {
       self->ui_->lblModified->show();
       self->ui_->lblName->setText(Q(map.Name));
     }
-    Finish(done);
+    FinishLinksCommand(done);
   });
   dialog->open();
 }
 
 void UCTabRepositoryLinks::OnClickSaveRepositoryMapToServer(Done done) {
   QWidget* owner = OwnerWindow();
-  if (!owner) return Finish(done);
+  if (!owner) return FinishLinksCommand(done);
   const RepositoryMap& map = ui_->repositoryLinks->GetRepositoryMap();
   auto* dialog = new SaveRepositoryMapToServer(map.Name.value_or(""), &map, Controller(), owner);
   dialog->setAttribute(Qt::WA_DeleteOnClose);
-  connect(dialog, &QDialog::finished, this, [done] { Finish(done); });
+  connect(dialog, &QDialog::finished, this, [done] { FinishLinksCommand(done); });
   dialog->open();
 }
 
 void UCTabRepositoryLinks::OnClickApplyRepositoryMapChanges(Done done) {
   const std::shared_ptr<WorkspaceReader> workspace = FindWorkspace();
-  if (!workspace) return Finish(done);
+  if (!workspace) return FinishLinksCommand(done);
   QWidget* owner = OwnerWindow();
   RepositoryMap map = ui_->repositoryLinks->GetRepositoryMap().CloneMe();
   // The engine keeps each link inside the workspace as well; a map refused here never reaches it.
   if (const QString problem = ProblemWithMap(map); !problem.isEmpty()) {
-    ErrorMessage::ShowAsync(owner, UIString("ErrorMessage_Title_Error"), problem, {}, [done] { Finish(done); });
+    ErrorMessage::ShowAsync(owner, UIString("ErrorMessage_Title_Error"), problem, {},
+                            [done] { FinishLinksCommand(done); });
     return;
   }
   auto request = std::make_shared<RequestSaveNewRepositoryMap>();
@@ -151,7 +151,7 @@ void UCTabRepositoryLinks::OnClickApplyRepositoryMapChanges(Done done) {
       reloadRequest->WorkspaceName = name;
       controller->AddRequest(reloadRequest);
     }
-    Finish(done);
+    FinishLinksCommand(done);
   };
   if (!owner) return reload();
   auto* dialog = new ProcessingRequest();

@@ -8,6 +8,7 @@
 #include "TavrinSCM/fileserver/FileServerRecords.h"
 #include "UI/Controller/TavrinDC.h"
 #include "UI/Localization/UIText.h"
+#include "UI/QtText.h"
 #include "UI/UITextBinder.h"
 #include "Workspace/WorkspaceReader.h"
 #include "ui_UCTabSettings.h"
@@ -16,9 +17,7 @@ namespace tavrin {
 
 namespace {
 
-QString Q(const std::optional<std::string>& text) { return QString::fromStdString(text.value_or(std::string())); }
-
-void FillEndpoints(QComboBox* box, const FileServerInfo& info) {
+void FillServerEndpoints(QComboBox* box, const FileServerInfo& info) {
   if (info.Endpoints)
     for (const auto& endpoint : *info.Endpoints) box->addItem(Q(endpoint));
   if (box->count() > 0) box->setCurrentIndex(0);
@@ -93,7 +92,7 @@ void UCTabSettings::Fill(const WorkspaceDesc& settings, const std::optional<std:
     const FileServerInfo* primary = database->GetFileServerInfo(primaryName);
     if (primary) {
       ui_->tbPrimaryFSName->setText(Q(primary->Name));
-      FillEndpoints(ui_->cbPrimaryFSEndpoint, *primary);
+      FillServerEndpoints(ui_->cbPrimaryFSEndpoint, *primary);
     }
     // The stored preference counts only while it names the repository's primary file server.
     if (settings.PrimaryFS && primary && primary->Name == settings.PrimaryFS->FSName) {
@@ -124,7 +123,7 @@ void UCTabSettings::UpdateSecondaryFSEndpoints(const FileServerDatabase* databas
   // Entry 0 is "None": nothing to look up.
   if (ui_->cbSecondaryFSName->currentIndex() <= 0) return;
   const FileServerInfo* info = database->GetFileServerInfo(ui_->cbSecondaryFSName->currentText().toStdString());
-  if (info) FillEndpoints(ui_->cbSecondaryFSEndpoint, *info);
+  if (info) FillServerEndpoints(ui_->cbSecondaryFSEndpoint, *info);
 }
 
 void UCTabSettings::CbSecondaryFSName_SelectionChanged() {

@@ -9,17 +9,12 @@
 #include "UI/Localization/LanguageNames.h"
 #include "UI/Localization/LocalizationRuntime.h"
 #include "UI/Localization/UIText.h"
+#include "UI/QtText.h"
 #include "UI/UITextBinder.h"
 #include "UI/Windows/ErrorMessage.h"
 #include "ui_LocalizationPreferences.h"
 
 namespace tavrin {
-
-namespace {
-
-QString Q(const std::string& text) { return QString::fromStdString(text); }
-
-}  // namespace
 
 std::vector<LocalizationPreferences::SupportedLanguageItem> LocalizationPreferences::BuildSupportedLanguageItems() {
   std::vector<SupportedLanguageItem> items{

@@ -16,6 +16,7 @@
 #include "UI/DeskClientUtils.h"
 #include "UI/Localization/UIText.h"
 #include "UI/QtDispatcher.h"
+#include "UI/QtText.h"
 #include "UI/Themes.h"
 #include "Workspace/WorkspaceReader.h"
 #include "Workspace/stash/WorkspaceStashes.h"
@@ -26,12 +27,10 @@ namespace {
 
 using Part = WorkspaceRowContent::Part;
 
-QString Q(const std::string& text) { return QString::fromStdString(text); }
-
 using Place = ExpandableRowDelegate::ExpanderPlace;
 
 // The stash list's grid: the expander before the id, the id in bold, the description as tool tip.
-GroupRowLook LookOf(StashView::StashBaseViewItem& row) {
+GroupRowLook LookOfStashRow(StashView::StashBaseViewItem& row) {
   const StashView::RowContent& content = row.Content();
   GroupRowLook look;
   look.MinimumHeight = content.MinimumHeight;
@@ -244,7 +243,7 @@ StashView::StashView(std::shared_ptr<WorkspaceReader> workspace, QWidget* parent
                                           [this](int index) -> std::optional<GroupRowLook> {
                                             StashBaseViewItem* row = RowAtIndex(index);
                                             if (!row) return std::nullopt;
-                                            return LookOf(*row);
+                                            return LookOfStashRow(*row);
                                           })),
       widths_(DefaultColumnWidths()) {
   setObjectName(QStringLiteral("StashView"));
@@ -503,8 +502,8 @@ StashView::StashBaseViewItem* StashView::RowAt(const QPoint& viewportPosition) c
 bool StashView::IsOnExpander(StashBaseViewItem* row, const QPoint& viewportPosition) const {
   if (!row || !row->AsStash()) return false;
   const QRect rect = visualRect(model_->index(model_->IndexOf(row)));
-  const auto expander =
-      ExpandableRowDelegate::ExpanderRect(LookOf(*row), Place::BeforeFirstText, ExpandableRowDelegate::InsetRow(rect));
+  const auto expander = ExpandableRowDelegate::ExpanderRect(LookOfStashRow(*row), Place::BeforeFirstText,
+                                                            ExpandableRowDelegate::InsetRow(rect));
   return expander && expander->contains(QPointF(viewportPosition));
 }
 

@@ -9,6 +9,7 @@
 #include "UI/Controls/StashView/StashView.h"
 #include "UI/DeskClientUtils.h"
 #include "UI/Localization/UIText.h"
+#include "UI/QtText.h"
 #include "UI/Windows/ErrorMessage.h"
 #include "UI/Windows/ProcessingRequest.h"
 #include "UI/Windows/Stash/StashChangeListWnd.h"
@@ -20,8 +21,6 @@ namespace tavrin {
 
 namespace {
 
-QString Q(const std::string& text) { return QString::fromStdString(text); }
-
 bool IsContentOp(const std::optional<std::string>& op) { return op == std::string("add") || op == std::string("edit"); }
 
 bool IsFileThere(const std::string& path) {
@@ -29,7 +28,7 @@ bool IsFileThere(const std::string& path) {
   return !path.empty() && std::filesystem::is_regular_file(path, ec);
 }
 
-bool IsDelete(const WorkspaceFileState& state, std::int64_t revision) {
+bool IsDeletedAt(const WorkspaceFileState& state, std::int64_t revision) {
   const ChangeList::Operation* operation = state.Revisions.OperationAtRevision(revision);
   return operation && operation->Op == std::string_view(FileOperationNames::Delete);
 }
@@ -100,7 +99,7 @@ bool StashView::CanShowMenuItemDiffAgainstCurrentWorkspaceRevision() const {
   if (!stashFile || !stashFile->File || !stashFile->File->Has(kPresentOnDepot)) return false;
   const WorkspaceFileState state = DeskClientUtils::ReadState(workspace_.get(), stashFile->File.get());
   const auto current = static_cast<std::uint32_t>(state.Current);
-  return current != 0 && current <= static_cast<std::uint32_t>(state.Revisions.Count) && !IsDelete(state, current);
+  return current != 0 && current <= static_cast<std::uint32_t>(state.Revisions.Count) && !IsDeletedAt(state, current);
 }
 
 std::shared_ptr<const StashChangeList> StashView::GetPreviousStashRevision(const StashChangeList& stash) {
@@ -124,7 +123,7 @@ bool StashView::CanShowMenuItemDiffAgainstLatest() const {
   if (!stashFile || !stashFile->File || !stashFile->File->Has(kPresentOnDepot) || stashFile->File->Has(kDeletedAtHead))
     return false;
   const WorkspaceFileState state = DeskClientUtils::ReadState(workspace_.get(), stashFile->File.get());
-  return state.Revisions.Count != 0 && !IsDelete(state, state.Revisions.Count);
+  return state.Revisions.Count != 0 && !IsDeletedAt(state, state.Revisions.Count);
 }
 
 // ---- Context menu ----

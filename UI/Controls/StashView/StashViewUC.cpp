@@ -15,6 +15,7 @@
 #include "UI/Controls/StashView/StashView.h"
 #include "UI/Localization/LocalizationSubscription.h"
 #include "UI/Localization/UIText.h"
+#include "UI/QtText.h"
 #include "UI/UITextBinder.h"
 #include "Workspace/WorkspaceReader.h"
 #include "ui_StashViewUC.h"
@@ -22,8 +23,6 @@
 namespace tavrin {
 
 namespace {
-
-QString Q(const std::string& text) { return QString::fromStdString(text); }
 
 // A button whose content is two texts side by side, the second one small (a count).
 void AddButtonTexts(QPushButton* button, const char* name, const char* key, const char* countName, const char* countKey,

@@ -15,9 +15,9 @@ namespace fs = std::filesystem;
 using Intent = MergeResolutionOperationIntent;
 using Structural = MergeResolutionStructuralResolution;
 
-bool Blank(const std::optional<std::string>& text) { return !text || IsBlank(*text); }
+bool BlankOrAbsent(const std::optional<std::string>& text) { return !text || IsBlank(*text); }
 
-bool IsExistingFile(const std::string& path) {
+bool IsExistingWorkspaceFile(const std::string& path) {
   std::error_code ec;
   return !path.empty() && fs::is_regular_file(path, ec);
 }
@@ -47,19 +47,19 @@ const Tool* MergeResolutionItemRows::GetSelectedPlannerTool(const DiffMergeTools
 const Tool* MergeResolutionItemRows::GetPreferredMergeToolForFile(const DiffMergeTools* tools,
                                                                   const std::optional<std::string>& path) {
   if (!tools) return nullptr;
-  if (Blank(path)) return GetSelectedPlannerTool(tools);
+  if (BlankOrAbsent(path)) return GetSelectedPlannerTool(tools);
   if (const Tool* tool = tools->GetDiffTool(*path)) return tool;
   return GetSelectedPlannerTool(tools);
 }
 
 bool MergeResolutionItemRows::CanAttemptMerge(const Tool* tool) {
-  return tool && !Blank(tool->MergeExecutable) && !Blank(tool->MergeArguments);
+  return tool && !BlankOrAbsent(tool->MergeExecutable) && !BlankOrAbsent(tool->MergeArguments);
 }
 
 bool MergeResolutionItemRows::CanAttemptCompare(const Tool* tool) { return DeskClientUtils::IsCompareTool(tool); }
 
 bool MergeResolutionItemRows::DoesCompareToolUseFile2AsLeft(const Tool* tool) {
-  if (!tool || Blank(tool->CompareArguments)) return false;
+  if (!tool || BlankOrAbsent(tool->CompareArguments)) return false;
   const QString arguments = QString::fromStdString(*tool->CompareArguments);
   const auto first = arguments.indexOf(QStringLiteral("%FILE1%"), 0, Qt::CaseInsensitive);
   const auto second = arguments.indexOf(QStringLiteral("%FILE2%"), 0, Qt::CaseInsensitive);
@@ -68,7 +68,7 @@ bool MergeResolutionItemRows::DoesCompareToolUseFile2AsLeft(const Tool* tool) {
 
 std::string MergeResolutionItemRows::GetWorkspaceFilePath(const std::string& workspaceRoot,
                                                           const std::optional<std::string>& relative) {
-  if (workspaceRoot.empty() || Blank(relative)) return {};
+  if (workspaceRoot.empty() || BlankOrAbsent(relative)) return {};
   const std::size_t start = relative->find_first_not_of("/\\");
   const std::string inner = start == std::string::npos ? std::string() : relative->substr(start);
   return (fs::path(workspaceRoot) / inner).lexically_normal().string();
@@ -76,18 +76,20 @@ std::string MergeResolutionItemRows::GetWorkspaceFilePath(const std::string& wor
 
 bool MergeResolutionItemRows::CanShowCompareWorkspaceCurrentVsTarget(const MergeResolutionSessionItem& item,
                                                                      const std::string& workspaceRoot) {
-  return item.TargetRevision != 0 && !Blank(item.WorkspaceRelativePath) &&
-         IsExistingFile(GetWorkspaceFilePath(workspaceRoot, item.WorkspaceRelativePath));
+  return item.TargetRevision != 0 && !BlankOrAbsent(item.WorkspaceRelativePath) &&
+         IsExistingWorkspaceFile(GetWorkspaceFilePath(workspaceRoot, item.WorkspaceRelativePath));
 }
 
 bool MergeResolutionItemRows::CanShowCompareMergedVsTarget(const MergeResolutionSessionItem& item) {
-  return item.TargetRevision != 0 && !Blank(item.MergeOutputFile) && IsExistingFile(*item.MergeOutputFile);
+  return item.TargetRevision != 0 && !BlankOrAbsent(item.MergeOutputFile) &&
+         IsExistingWorkspaceFile(*item.MergeOutputFile);
 }
 
 bool MergeResolutionItemRows::CanShowCompareMergedVsWorkspaceCurrent(const MergeResolutionSessionItem& item,
                                                                      const std::string& workspaceRoot) {
-  return !Blank(item.MergeOutputFile) && IsExistingFile(*item.MergeOutputFile) && !Blank(item.WorkspaceRelativePath) &&
-         IsExistingFile(GetWorkspaceFilePath(workspaceRoot, item.WorkspaceRelativePath));
+  return !BlankOrAbsent(item.MergeOutputFile) && IsExistingWorkspaceFile(*item.MergeOutputFile) &&
+         !BlankOrAbsent(item.WorkspaceRelativePath) &&
+         IsExistingWorkspaceFile(GetWorkspaceFilePath(workspaceRoot, item.WorkspaceRelativePath));
 }
 
 QString MergeResolutionItemRows::GetStatusText(MergeResolutionItemStatus status) {
@@ -216,7 +218,7 @@ SessionItemView MergeResolutionItemRows::BuildItemView(const MergeResolutionSess
   row.ShowActionUseTarget = !resolved && contentMerge && item.TargetRevision > item.CurrentRevision;
   row.ShowActionUseCurrent = !resolved && contentMerge && !reverseCherryPick;
   row.ShowActionCompareMenu = anyCompare;
-  row.ShowActionReset = !Blank(item.CheckpointRef);
+  row.ShowActionReset = !BlankOrAbsent(item.CheckpointRef);
   row.ShowActionKeepDeletion = !resolved && (editVsDelete || deleteVsEdit);
   row.ShowActionPreserveLocal = !resolved && (editVsDelete || addVsAddOrEdit || addVsDelete);
   row.ShowActionKeepServer = !resolved && (deleteVsEdit || addVsAddOrEdit || addVsDelete);

@@ -15,6 +15,7 @@
 #include "UI/Controller/TavrinDC.h"
 #include "UI/Controls/CertificateInfo.h"
 #include "UI/Localization/UIText.h"
+#include "UI/QtText.h"
 #include "UI/UITextBinder.h"
 #include "UI/Windows/ErrorMessage.h"
 #include "UI/Windows/MergeResolution/MergeResolutionItemRows.h"
@@ -35,20 +36,18 @@ using Props = SessionItemViewProperties;
 
 // The columns of the item list and their starting widths; the last holds the row's actions.
 constexpr int kActionsColumn = 6;
-constexpr int kColumnWidths[] = {360, 150, 120, 140, 120, 120, 560};
+constexpr int kSessionColumnWidths[] = {360, 150, 120, 140, 120, 120, 560};
 constexpr int kMinimumRowHeight = 38;
 
-bool Blank(const std::optional<std::string>& text) { return !text || IsBlank(*text); }
+bool IsAbsentOrBlank(const std::optional<std::string>& text) { return !text || IsBlank(*text); }
 
-bool IsExistingFile(const std::optional<std::string>& path) {
+bool IsExistingPath(const std::optional<std::string>& path) {
   std::error_code ec;
-  return !Blank(path) && fs::is_regular_file(*path, ec);
+  return !IsAbsentOrBlank(path) && fs::is_regular_file(*path, ec);
 }
 
-QString Text(const char* key) { return QString::fromStdString(UIText::GetByKey(key)); }
-
 // The open windows by session id.
-std::map<std::string, QPointer<MergeResolutionSessionWnd>>& Registry() {
+std::map<std::string, QPointer<MergeResolutionSessionWnd>>& OpenSessionWindows() {
   static std::map<std::string, QPointer<MergeResolutionSessionWnd>> windows;
   return windows;
 }
@@ -69,7 +68,7 @@ bool Succeeded(const Request& request) {
 // ---- Opening ----
 
 MergeResolutionSessionWnd* MergeResolutionSessionWnd::FindOpen(const Guid& sessionId) {
-  auto& windows = Registry();
+  auto& windows = OpenSessionWindows();
   const auto found = windows.find(sessionId.ToString());
   if (found == windows.end()) return nullptr;
   if (!found->second) {
@@ -114,7 +113,7 @@ void MergeResolutionSessionWnd::OpenOrFocus(QWidget* owner, std::shared_ptr<Work
         if (!self) return finish();
         self->LoadSessionData(refreshed ? std::move(refreshed) : given, [self, ownerAlive, ownerVisible, finish] {
           if (!self) return finish();
-          Registry()[self->SessionId().ToString()] = self;
+          OpenSessionWindows()[self->SessionId().ToString()] = self;
           if (ownerVisible && ownerAlive) {
             self->setWindowModality(Qt::WindowModal);
             connect(self.data(), &QObject::destroyed, [finish] { finish(); });
@@ -154,8 +153,8 @@ MergeResolutionSessionWnd::MergeResolutionSessionWnd(QWidget* parent)
   QFont bold = header->font();
   bold.setBold(true);
   header->setFont(bold);
-  for (int column = 0; column < static_cast<int>(std::size(kColumnWidths)); ++column)
-    header->resizeSection(column, kColumnWidths[column]);
+  for (int column = 0; column < static_cast<int>(std::size(kSessionColumnWidths)); ++column)
+    header->resizeSection(column, kSessionColumnWidths[column]);
   list->verticalHeader()->setMinimumSectionSize(kMinimumRowHeight);
   list->verticalHeader()->setDefaultSectionSize(kMinimumRowHeight);
   // Dragging a header edge resizes that column in every row; the buttons may wrap anew.
@@ -177,7 +176,7 @@ MergeResolutionSessionWnd::MergeResolutionSessionWnd(QWidget* parent)
 }
 
 MergeResolutionSessionWnd::~MergeResolutionSessionWnd() {
-  auto& windows = Registry();
+  auto& windows = OpenSessionWindows();
   const auto found = windows.find(sessionId_.ToString());
   if (found != windows.end() && (!found->second || found->second == this)) windows.erase(found);
 }
@@ -191,7 +190,7 @@ void MergeResolutionSessionWnd::Attach(std::shared_ptr<WorkspaceReader> workspac
 
 void MergeResolutionSessionWnd::closeEvent(QCloseEvent* event) {
   // Only this window's own entry leaves: a later window of the same session may have replaced it.
-  auto& windows = Registry();
+  auto& windows = OpenSessionWindows();
   const auto found = windows.find(sessionId_.ToString());
   if (found != windows.end() && found->second == this) windows.erase(found);
   // Every way of closing (Close, Escape, the end of an apply or cancel) ends here; the window is
@@ -256,9 +255,9 @@ void MergeResolutionSessionWnd::FillFromCurrentSession() {
   ui_->tbSessionId->setText(id);
   ui_->tbWorkspace->setText(QString::fromStdString(session.WorkspaceName.value_or(std::string())));
   ui_->tbPlanner->setText(Rows::GetPlannerText(session.SourceType));
-  ui_->tbStatus->setText(Text(session.Status == MergeResolutionSessionStatus::Failed
-                                  ? "MergeResolutionSessionWnd_State_Failed"
-                                  : "MergeResolutionSessionWnd_State_InProgress"));
+  ui_->tbStatus->setText(WindowText(session.Status == MergeResolutionSessionStatus::Failed
+                                        ? "MergeResolutionSessionWnd_State_Failed"
+                                        : "MergeResolutionSessionWnd_State_InProgress"));
   QString changeList = QStringLiteral("-");
   if (const auto cl = workspace_ ? workspace_->CopyWorkspaceCL(session.WorkspaceCLId) : std::nullopt) {
     const std::string name = cl->Name();
@@ -343,7 +342,7 @@ bool MergeResolutionSessionWnd::CanApplyCurrentSession() const {
     if (!item) continue;
     any = true;
     if (item->Status != MergeResolutionItemStatus::Resolved) return false;
-    if (item->NeedsAcceptStep && !IsExistingFile(item->MergeOutputFile)) return false;
+    if (item->NeedsAcceptStep && !IsExistingPath(item->MergeOutputFile)) return false;
   }
   return any;
 }
@@ -388,8 +387,9 @@ void MergeResolutionSessionWnd::RunRequest(const std::shared_ptr<Request>& reque
 
 void MergeResolutionSessionWnd::Confirm(const char* titleKey, const char* messageKey, std::function<void()> yes) {
   QPointer<MergeResolutionSessionWnd> self(this);
-  ConfirmAction::ShowAsync(GetSafeDialogOwner(this), Text(titleKey), Text(messageKey), Text("DeskUtils_Confirm_Yes"),
-                           Text("DeskUtils_Confirm_No"), true, 330, [self, yes = std::move(yes)](int answer) {
+  ConfirmAction::ShowAsync(GetSafeDialogOwner(this), WindowText(titleKey), WindowText(messageKey),
+                           WindowText("DeskUtils_Confirm_Yes"), WindowText("DeskUtils_Confirm_No"), true, 330,
+                           [self, yes = std::move(yes)](int answer) {
                              if (self && answer == 1) yes();
                            });
 }
@@ -399,7 +399,7 @@ bool MergeResolutionSessionWnd::ShouldConfirmMergeToolResult(std::int32_t strate
   const bool merge = strategy == static_cast<std::int32_t>(MergeResolutionStrategy::Auto) ||
                      strategy == static_cast<std::int32_t>(MergeResolutionStrategy::ThreeWay) ||
                      strategy == static_cast<std::int32_t>(MergeResolutionStrategy::ManualCompare);
-  return merge && request.Item && request.Item->NeedsAcceptStep && IsExistingFile(request.Item->MergeOutputFile);
+  return merge && request.Item && request.Item->NeedsAcceptStep && IsExistingPath(request.Item->MergeOutputFile);
 }
 
 // ---- Row actions ----
@@ -467,12 +467,12 @@ void MergeResolutionSessionWnd::AdvanceItemWithStrategy(const Guid& itemId, Merg
 void MergeResolutionSessionWnd::ConfirmUseMergeToolResult(std::function<void(bool yes)> answered) {
   EnsureWindowReadyForDialog(this);
   QPointer<MergeResolutionSessionWnd> self(this);
-  ConfirmAction::ShowAsync(GetSafeDialogOwner(this), Text("MergeResolutionSessionWnd_Confirm_UseMergeResult_Title"),
-                           Text("MergeResolutionSessionWnd_Confirm_UseMergeResult_Message"),
-                           Text("DeskUtils_Confirm_Yes"), Text("DeskUtils_Confirm_No"), true, 330,
-                           [self, answered = std::move(answered)](int answer) {
-                             if (self) answered(answer == 1);
-                           });
+  ConfirmAction::ShowAsync(
+      GetSafeDialogOwner(this), WindowText("MergeResolutionSessionWnd_Confirm_UseMergeResult_Title"),
+      WindowText("MergeResolutionSessionWnd_Confirm_UseMergeResult_Message"), WindowText("DeskUtils_Confirm_Yes"),
+      WindowText("DeskUtils_Confirm_No"), true, 330, [self, answered = std::move(answered)](int answer) {
+        if (self) answered(answer == 1);
+      });
 }
 
 void MergeResolutionSessionWnd::UseCurrent(const Guid& itemId) {
@@ -539,7 +539,7 @@ void MergeResolutionSessionWnd::ShowCompareMenu(const Guid& itemId, QWidget* but
   menu->setObjectName(QStringLiteral("compareMenu"));
   menu->setAttribute(Qt::WA_DeleteOnClose);
   for (const auto& [preset, key] : options) {
-    QAction* option = menu->addAction(Text(key));
+    QAction* option = menu->addAction(WindowText(key));
     connect(option, &QAction::triggered, this,
             [this, itemId, preset = preset] { CompareItemWithPreset(itemId, preset); });
   }
@@ -548,7 +548,7 @@ void MergeResolutionSessionWnd::ShowCompareMenu(const Guid& itemId, QWidget* but
 
 void MergeResolutionSessionWnd::CompareItemWithPreset(const Guid& itemId, ComparePreset preset) {
   const MergeResolutionSessionItem* item = GetSessionItemById(itemId);
-  if (!item || Blank(item->WorkspaceRelativePath)) return;
+  if (!item || IsAbsentOrBlank(item->WorkspaceRelativePath)) return;
   const std::string root = WorkspaceRoot();
   const std::string workspaceFile = Rows::GetWorkspaceFilePath(root, item->WorkspaceRelativePath);
   auto onDisk = [](const std::string& path) {
@@ -580,8 +580,8 @@ void MergeResolutionSessionWnd::RunCompareAgainstSources(const MergeResolutionSe
   const DiffMergeTools tools = CurrentTools();
   const Tool* tool = Rows::GetPreferredMergeToolForFile(&tools, item.WorkspaceRelativePath);
   if (!Rows::CanAttemptCompare(tool)) {
-    ErrorMessage::ShowAsync(GetSafeDialogOwner(this), Text("DeskUtils_Error_MissingCompareTool_Title"),
-                            Text("DeskUtils_Error_MissingCompareTool_Message"));
+    ErrorMessage::ShowAsync(GetSafeDialogOwner(this), WindowText("DeskUtils_Error_MissingCompareTool_Title"),
+                            WindowText("DeskUtils_Error_MissingCompareTool_Message"));
     return;
   }
   auto request = std::make_shared<RequestCompareAgainst>();

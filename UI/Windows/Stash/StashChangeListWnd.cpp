@@ -16,6 +16,7 @@
 #include "UI/Controller/TavrinDC.h"
 #include "UI/Localization/LocalizationRuntime.h"
 #include "UI/Localization/UIText.h"
+#include "UI/QtText.h"
 #include "UI/UITextBinder.h"
 #include "UI/Windows/ErrorMessage.h"
 #include "UI/Windows/MultiItemPicker.h"
@@ -29,7 +30,7 @@ namespace tavrin {
 
 namespace {
 
-using FileOpEntry = StashChangeListWnd::FileOpEntry;
+using StashFileOpEntry = StashChangeListWnd::FileOpEntry;
 using TagEntry = StashChangeListWnd::TagEntry;
 
 constexpr const char* kAdd = "add";
@@ -39,12 +40,12 @@ constexpr const char* kEdit = "edit";
 // A bound stash's description is cut to this many characters in the target box.
 constexpr int kTargetDescriptionLength = 100;
 
-const PropertyDescriptor<FileOpEntry>& OpProperty() {
-  static const auto descriptor = binding::Member("Op", BoundValueType::Text, &FileOpEntry::Op, false);
+const PropertyDescriptor<StashFileOpEntry>& StashOpProperty() {
+  static const auto descriptor = binding::Member("Op", BoundValueType::Text, &StashFileOpEntry::Op, false);
   return descriptor;
 }
-const PropertyDescriptor<FileOpEntry>& FileProperty() {
-  static const auto descriptor = binding::Member("File", BoundValueType::Text, &FileOpEntry::File, false);
+const PropertyDescriptor<StashFileOpEntry>& StashFileProperty() {
+  static const auto descriptor = binding::Member("File", BoundValueType::Text, &StashFileOpEntry::File, false);
   return descriptor;
 }
 const PropertyDescriptor<TagEntry>& NameProperty() {
@@ -56,9 +57,6 @@ const PropertyDescriptor<TagEntry>& ValueProperty() {
   return descriptor;
 }
 
-QString Text(const char* key) { return QString::fromStdString(UIText::GetByKey(key)); }
-QString Q(const std::optional<std::string>& text) { return QString::fromStdString(text.value_or(std::string())); }
-
 QString UserEntry(const std::string& name) {
   return QString::fromStdString(UIText::GetByKey("StashChangeListWnd_Value_User_Format", name));
 }
@@ -67,7 +65,7 @@ QString GroupEntry(const std::string& name) {
 }
 
 // Sorted as the language in force orders texts.
-void SortByCulture(QStringList& list) {
+void SortTextsByCulture(QStringList& list) {
   QCollator collator{QLocale(QString::fromStdString(LocalizationRuntime::CurrentCulture()))};
   std::stable_sort(list.begin(), list.end(),
                    [&collator](const QString& a, const QString& b) { return collator.compare(a, b) < 0; });
@@ -83,7 +81,7 @@ QStringList EntriesOf(const std::optional<std::vector<std::int32_t>>& ids, const
     else if (const UserGroup* group = users.FindUserGroupById(id))
       entries << GroupEntry(group->Name.value_or(std::string()));
   }
-  SortByCulture(entries);
+  SortTextsByCulture(entries);
   return entries;
 }
 
@@ -98,9 +96,9 @@ StashChangeListWnd::StashChangeListWnd(QWidget* parent)
     : QDialog(parent), ui_(std::make_unique<Ui::StashChangeListWnd>()) {
   ui_->setupUi(this);
   setAttribute(Qt::WA_DeleteOnClose);
-  ops_ = std::make_unique<BoundItemModel<FileOpEntry>>(std::vector<BoundItemModel<FileOpEntry>::Column>{
-      {&OpProperty(), nullptr, "StashChangeListWnd_Header_Op"},
-      {&FileProperty(), &FileProperty(), "StashChangeListWnd_Header_File"},
+  ops_ = std::make_unique<BoundItemModel<StashFileOpEntry>>(std::vector<BoundItemModel<StashFileOpEntry>::Column>{
+      {&StashOpProperty(), nullptr, "StashChangeListWnd_Header_Op"},
+      {&StashFileProperty(), &StashFileProperty(), "StashChangeListWnd_Header_File"},
   });
   tags_ = std::make_unique<BoundItemModel<TagEntry>>(std::vector<BoundItemModel<TagEntry>::Column>{
       {&NameProperty(), &NameProperty(), "StashChangeListWnd_Header_Name"},
@@ -153,14 +151,14 @@ void StashChangeListWnd::Init(std::shared_ptr<WorkspaceReader> workspace, const 
   stash_.reset();
   owners_.clear();
   viewers_.clear();
-  setWindowTitle(Text("StashChangeListWnd_Title_Stash_change_list"));
-  ui_->btnStash->setText(Text("StashChangeListWnd_Content_Stash"));
+  setWindowTitle(WindowText("StashChangeListWnd_Title_Stash_change_list"));
+  ui_->btnStash->setText(WindowText("StashChangeListWnd_Content_Stash"));
   ui_->rbLocal->setEnabled(true);
   ui_->rbRemote->setEnabled(true);
   ui_->DescriptionTB->setPlainText(Q(changeList_->Description));
   ui_->rbLocal->setChecked(true);
 
-  std::vector<FileOpEntry> operations;
+  std::vector<StashFileOpEntry> operations;
   if (workspace_)
     for (const std::uint64_t wuid : changeList_->GetCopyOfAllFileWUIDs())
       for (const auto& operation : workspace_->GetAllLocalFileOpsForWUID(wuid))
@@ -176,8 +174,8 @@ void StashChangeListWnd::Init(std::shared_ptr<WorkspaceReader> workspace, const 
 void StashChangeListWnd::InitForEdit(std::shared_ptr<WorkspaceReader> workspace,
                                      std::shared_ptr<const StashChangeList> stash) {
   if (!stash) return;
-  setWindowTitle(Text("StashChangeListWnd_Title_EditStashChangeList"));
-  ui_->btnStash->setText(Text("StashChangeListWnd_Button_Apply"));
+  setWindowTitle(WindowText("StashChangeListWnd_Title_EditStashChangeList"));
+  ui_->btnStash->setText(WindowText("StashChangeListWnd_Button_Apply"));
   workspace_ = std::move(workspace);
   stash_ = std::move(stash);
   changeList_.reset();
@@ -189,7 +187,7 @@ void StashChangeListWnd::InitForEdit(std::shared_ptr<WorkspaceReader> workspace,
   ui_->rbLocal->setEnabled(false);
   ui_->rbRemote->setEnabled(false);
 
-  std::vector<FileOpEntry> operations;
+  std::vector<StashFileOpEntry> operations;
   if (stash_->StashOperations)
     for (const auto& operation : *stash_->StashOperations)
       if (operation) operations.push_back({Q(operation->Op), Q(operation->File)});
@@ -240,7 +238,7 @@ void StashChangeListWnd::UpdateTargetComboBox() {
       targetGuids_.push_back(stash->GUID);
     }
   }
-  box->addItem(Text("StashChangeListWnd_Target_CreateNew"));
+  box->addItem(WindowText("StashChangeListWnd_Target_CreateNew"));
   targetKinds_.push_back(kCreate);
   targetGuids_.push_back(std::nullopt);
   // With bound stashes the first target adds a revision to the first of them.
@@ -289,8 +287,8 @@ void StashChangeListWnd::OnClickSelect(bool owners) {
 }
 
 std::vector<std::int32_t> StashChangeListWnd::ConvertUsersAndGroupsIntoIds(const QStringList& entries) {
-  const QString userPrefix = Text("StashChangeListWnd_Value_User_Prefix");
-  const QString groupPrefix = Text("StashChangeListWnd_Value_Group_Prefix");
+  const QString userPrefix = WindowText("StashChangeListWnd_Value_User_Prefix");
+  const QString groupPrefix = WindowText("StashChangeListWnd_Value_Group_Prefix");
   std::vector<std::int32_t> ids;
   for (const QString& entry : entries) {
     QString name;
@@ -313,8 +311,8 @@ void StashChangeListWnd::OnClickSubmit() {
   const QString description = ui_->DescriptionTB->toPlainText();
   // A description of blanks only is a description.
   if (description.isEmpty()) {
-    ErrorMessage::ShowAsync(this, Text("StashChangeListWnd_Error_InvalidDescription_Title"),
-                            Text("StashChangeListWnd_Error_InvalidDescription_Message"));
+    ErrorMessage::ShowAsync(this, WindowText("StashChangeListWnd_Error_InvalidDescription_Title"),
+                            WindowText("StashChangeListWnd_Error_InvalidDescription_Message"));
     return;
   }
   const int index = ui_->cbStashTarget->currentIndex();

@@ -16,6 +16,7 @@
 #include "UI/CultureText.h"
 #include "UI/DeskClientUtils.h"
 #include "UI/Localization/UIText.h"
+#include "UI/QtText.h"
 #include "UI/UITextBinder.h"
 #include "Workspace/WorkspaceReader.h"
 #include "ui_StashRevisionsWnd.h"
@@ -27,9 +28,9 @@ namespace {
 using RevisionItem = StashRevisionsWnd::CLRevisionItem;
 using OpItem = StashRevisionsWnd::CLRevisionOpItem;
 
-QString Q(const std::string& text) { return QString::fromStdString(text); }
-
-bool IsContentOp(const std::optional<std::string>& op) { return op == std::string("add") || op == std::string("edit"); }
+bool IsStashContentOp(const std::optional<std::string>& op) {
+  return op == std::string("add") || op == std::string("edit");
+}
 
 QString DateOf(const StashChangeList* revision) {
   if (!revision) return Q(UIText::Get(UITextId::StashRevisionsWnd_Value_NA));
@@ -244,13 +245,13 @@ const StashRevisionsWnd::CLRevisionOpItem* StashRevisionsWnd::SelectedOperation(
 bool StashRevisionsWnd::CanCompareOperation(const CLRevisionOpItem& row) const {
   if (!workspace_ || !row.Operation || !row.Revision) return false;
   const std::string path = row.Operation->WorkspaceFile.value_or(std::string());
-  return path.find_first_not_of(" \t\r\n") != std::string::npos && IsContentOp(row.Operation->Op);
+  return path.find_first_not_of(" \t\r\n") != std::string::npos && IsStashContentOp(row.Operation->Op);
 }
 
 bool StashRevisionsWnd::CanCompareAgainstPreviousStashRevision(const CLRevisionOpItem& row) const {
   if (!CanCompareOperation(row) || !row.PreviousRevision || !row.PreviousRevision->StashOperations) return false;
   for (const auto& operation : *row.PreviousRevision->StashOperations)
-    if (operation && operation->WorkspaceFile == row.Operation->WorkspaceFile && IsContentOp(operation->Op))
+    if (operation && operation->WorkspaceFile == row.Operation->WorkspaceFile && IsStashContentOp(operation->Op))
       return true;
   return false;
 }
