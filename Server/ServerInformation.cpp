@@ -17,7 +17,7 @@ const T* As(const RequestContext& context) {
 }
 
 template <class TResult = TavrinResult>
-std::shared_ptr<TResult> Code(ResultCode code) {
+std::shared_ptr<TResult> InformationCode(ResultCode code) {
   return std::make_shared<TResult>(code);
 }
 
@@ -25,7 +25,7 @@ std::shared_ptr<TResult> Code(ResultCode code) {
 
 std::shared_ptr<TavrinResult> TavrinServer::OnUserGetServerInfoRequest(RequestContext& context) {
   const User* user = userDatabase_.FindUserById(TavrinStringExtension::TavrinHashCode(context.User()));
-  if (!user && !context.Internal()) return Code(ResultCode::InvalidUser);
+  if (!user && !context.Internal()) return InformationCode(ResultCode::InvalidUser);
   auto result = std::make_shared<GetServerInfoResult>(ResultCode::Ok);
   result->Name = configuration_.Name;
   result->GUID = configuration_.GUID;
@@ -42,10 +42,10 @@ std::shared_ptr<TavrinResult> TavrinServer::OnUserGetServerInfoRequest(RequestCo
 std::shared_ptr<TavrinResult> TavrinServer::OnUserGetRepositoryInfoRequest(RequestContext& context) {
   const auto* request = As<GetRepositoryInfoRequest>(context);
   if (!request || TavrinRequest::Validation::IsBlank(request->RepositoryName))
-    return Code(ResultCode::InvalidParameters);
+    return InformationCode(ResultCode::InvalidParameters);
   auto repository = GetRepositoryByName(*request->RepositoryName);
-  if (!repository) return Code(ResultCode::InvalidRepository);
-  if (!RequestUserMayRead(context, repository->Name())) return Code(ResultCode::RequiresReadAccess);
+  if (!repository) return InformationCode(ResultCode::InvalidRepository);
+  if (!RequestUserMayRead(context, repository->Name())) return InformationCode(ResultCode::RequiresReadAccess);
 
   auto result = std::make_shared<GetRepositoryInfoResult>(ResultCode::Ok);
   // The branches the user may read; the others are left out, as unreadable files are.
@@ -80,27 +80,27 @@ std::shared_ptr<TavrinResult> TavrinServer::OnUserGetRepositoryBranchInfoRequest
   using Result = GetRepositoryBranchInfoResult;
   const auto* request = As<GetRepositoryBranchInfoRequest>(context);
   if (!context.Internal() && !userDatabase_.FindUserById(TavrinStringExtension::TavrinHashCode(context.User())))
-    return Code<Result>(ResultCode::InvalidUser);
-  if (!request) return Code<Result>(ResultCode::InvalidParameters);
+    return InformationCode<Result>(ResultCode::InvalidUser);
+  if (!request) return InformationCode<Result>(ResultCode::InvalidParameters);
   auto repository = GetRepositoryByName(request->RepositoryName.value_or(std::string()));
-  if (!repository) return Code<Result>(ResultCode::InvalidParameters);
-  if (!RequestUserMayRead(context, repository->Name())) return Code<Result>(ResultCode::RequiresReadAccess);
+  if (!repository) return InformationCode<Result>(ResultCode::InvalidParameters);
+  if (!RequestUserMayRead(context, repository->Name())) return InformationCode<Result>(ResultCode::RequiresReadAccess);
   ServerRepository::BranchHead head;
   const std::string branch = request->BranchName.value_or(std::string());
-  if (!repository->ReadBranchHead(branch, head)) return Code<Result>(ResultCode::InvalidBranch);
+  if (!repository->ReadBranchHead(branch, head)) return InformationCode<Result>(ResultCode::InvalidBranch);
   if (!RequestUserMayReadBranch(context, repository->Name(), branch))
-    return Code<Result>(ResultCode::RequiresReadAccess);
+    return InformationCode<Result>(ResultCode::RequiresReadAccess);
   return std::make_shared<Result>(ResultCode::Ok, repository->Name(), head.ParentBranchName, head.RootRevisionCLID,
                                   head.LatestCLID);
 }
 
 std::shared_ptr<TavrinResult> TavrinServer::OnGetRepositoryFSInfoRequest(RequestContext& context) {
   const auto* request = As<GetRepositoryFSInfoRequest>(context);
-  if (!request) return Code(ResultCode::InvalidParameters);
+  if (!request) return InformationCode(ResultCode::InvalidParameters);
   // The read test of the repository's own information: who may not read it learns nothing of it.
   const auto repository = GetRepositoryByName(request->RepositoryName.value_or(std::string()));
   if (!RequestUserMayRead(context, repository ? repository->Name() : request->RepositoryName.value_or(std::string())))
-    return Code(ResultCode::RequiresReadAccess);
+    return InformationCode(ResultCode::RequiresReadAccess);
   auto result = std::make_shared<GetRepositoryFSInfoResult>(ResultCode::Ok);
   result->RepositoryName = request->RepositoryName;
   result->FileServers = fileServerDatabase_.FetchAllFileServersForRepository(request->RepositoryName.value_or(""));

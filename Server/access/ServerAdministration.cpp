@@ -17,22 +17,22 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::shared_ptr<TavrinResult> Code(ResultCode code, std::optional<std::string> message = std::nullopt) {
+std::shared_ptr<TavrinResult> AdminCode(ResultCode code, std::optional<std::string> message = std::nullopt) {
   return std::make_shared<TavrinResult>(code, std::move(message));
 }
 
 // The change is in effect; a failed save is reported, never answered as success.
 std::shared_ptr<TavrinResult> SaveOutcome(bool saved) {
-  if (saved) return Code(ResultCode::Ok);
-  return Code(ResultCode::Failed, std::string("The change could not be saved on the server."));
+  if (saved) return AdminCode(ResultCode::Ok);
+  return AdminCode(ResultCode::Failed, std::string("The change could not be saved on the server."));
 }
 
 template <class T>
-const T* As(const RequestContext& context) {
+const T* AdminRequestAs(const RequestContext& context) {
   return dynamic_cast<const T*>(context.OriginalRequest().get());
 }
 
-void Info(const LogManager::AotLog* logger, const std::string& text) {
+void AdminInfo(const LogManager::AotLog* logger, const std::string& text) {
   LogManager::Write(logger->Name(), LogManager::kInfo, text);
 }
 
@@ -121,11 +121,12 @@ bool TavrinServer::RequestUserMayRead(const RequestContext& context, const std::
 // ---- Repositories ---------------------------------------------------------------------------
 
 std::shared_ptr<TavrinResult> TavrinServer::OnDeleteRepositoryRequest(RequestContext& context) {
-  const auto* request = As<DeleteRepositoryRequest>(context);
-  if (!ValidateRequestHasServerAdminPriviledge(context.User(), context.Internal())) return Code(ResultCode::AdminError);
-  if (!request) return Code(ResultCode::InvalidParameters);
+  const auto* request = AdminRequestAs<DeleteRepositoryRequest>(context);
+  if (!ValidateRequestHasServerAdminPriviledge(context.User(), context.Internal()))
+    return AdminCode(ResultCode::AdminError);
+  if (!request) return AdminCode(ResultCode::InvalidParameters);
   auto repository = GetRepositoryByName(request->RepositoryName.value_or(std::string()));
-  if (!repository) return Code(ResultCode::InvalidRepository);
+  if (!repository) return AdminCode(ResultCode::InvalidRepository);
   // The stored name (the request may differ in letter case); it was checked as a folder name when
   // the repository loaded.
   const std::string name = repository->Name();
@@ -157,8 +158,8 @@ std::shared_ptr<TavrinResult> TavrinServer::OnDeleteRepositoryRequest(RequestCon
   for (const auto& mapName : dropped) repositoryMaps_.erase(mapName);
   saved = SaveRepositoryMaps() && saved;
   saved = SaveFileServerDatabase() && saved;
-  Info(logger_, LogManager::AotLog::Format("User '{0}' deleted repository '{1}'", PrintableName(context.User()),
-                                           PrintableName(name)));
+  AdminInfo(logger_, LogManager::AotLog::Format("User '{0}' deleted repository '{1}'", PrintableName(context.User()),
+                                                PrintableName(name)));
   return SaveOutcome(saved);
 }
 
@@ -166,15 +167,16 @@ std::shared_ptr<TavrinResult> TavrinServer::OnDeleteRepositoryRequest(RequestCon
 
 std::shared_ptr<TavrinResult> TavrinServer::ChangeAccessRule(RequestContext& context, const AccessRuleChange& change) {
   using Holder = AccessRuleChange::Holder;
-  if (!ValidateRequestHasServerAdminPriviledge(context.User(), context.Internal())) return Code(ResultCode::AdminError);
+  if (!ValidateRequestHasServerAdminPriviledge(context.User(), context.Internal()))
+    return AdminCode(ResultCode::AdminError);
   if (static_cast<std::uint32_t>(change.Access) > static_cast<std::uint32_t>(AccessLevel::Admin))
-    return Code(ResultCode::InvalidParameters);
+    return AdminCode(ResultCode::InvalidParameters);
   const UserGroup* group = userDatabase_.FindUserGroupByName(change.Group);
-  if (!group) return Code(ResultCode::InvalidUserGroup);
+  if (!group) return AdminCode(ResultCode::InvalidUserGroup);
   auto repository = GetRepositoryByName(change.Repository);
-  if (!repository) return Code(ResultCode::InvalidParameters);
+  if (!repository) return AdminCode(ResultCode::InvalidParameters);
   if (change.Level != Holder::Repository && !repository->HasBranch(change.Branch))
-    return Code(ResultCode::InvalidParameters);
+    return AdminCode(ResultCode::InvalidParameters);
 
   // A clear finds the holders without making them: a group without an entry changes nothing, so
   // no empty holder is left behind for the next save.
@@ -222,7 +224,7 @@ std::shared_ptr<TavrinResult> TavrinServer::ChangeAccessRule(RequestContext& con
   }
 
   if (change.Clear) {
-    if (!entries || !entries->contains(group->Id)) return Code(ResultCode::Ok);
+    if (!entries || !entries->contains(group->Id)) return AdminCode(ResultCode::Ok);
     entries->erase(group->Id);
     if (branchRules) {
       if (change.Level == Holder::Directory && entries->empty()) branchRules->Directories->erase(change.Uid);
@@ -233,7 +235,7 @@ std::shared_ptr<TavrinResult> TavrinServer::ChangeAccessRule(RequestContext& con
     }
   } else {
     if (const AccessLevel* current = entries->Find(group->Id); current && *current == change.Access)
-      return Code(ResultCode::Ok);
+      return AdminCode(ResultCode::Ok);
     (*entries)[group->Id] = change.Access;
   }
   std::string target = "repository '" + PrintableName(repositoryName) + "'";
@@ -241,19 +243,19 @@ std::shared_ptr<TavrinResult> TavrinServer::ChangeAccessRule(RequestContext& con
     target = "branch '" + PrintableName(repositoryName + "/" + change.Branch) + "'";
   if (change.Level == Holder::Directory) target = "folder " + std::to_string(change.Uid) + " of " + target;
   if (change.Level == Holder::File) target = "file " + std::to_string(change.Uid) + " of " + target;
-  Info(logger_, change.Clear ? LogManager::AotLog::Format("User '{0}' cleared the access of group '{1}' on {2}",
-                                                          PrintableName(context.User()), *group->Name, target)
-                             : LogManager::AotLog::Format("User '{0}' set the access of group '{1}' on {2} to {3}",
-                                                          PrintableName(context.User()), *group->Name, target,
-                                                          static_cast<std::int32_t>(change.Access)));
+  AdminInfo(logger_, change.Clear ? LogManager::AotLog::Format("User '{0}' cleared the access of group '{1}' on {2}",
+                                                               PrintableName(context.User()), *group->Name, target)
+                                  : LogManager::AotLog::Format("User '{0}' set the access of group '{1}' on {2} to {3}",
+                                                               PrintableName(context.User()), *group->Name, target,
+                                                               static_cast<std::int32_t>(change.Access)));
   const bool saved = SaveRules();
   ApplyServerRulesToAllRepositoryBranches();
   return SaveOutcome(saved);
 }
 
 std::shared_ptr<TavrinResult> TavrinServer::OnSetRepositoryAccessRequest(RequestContext& context) {
-  const auto* request = As<SetRepositoryAccessRequest>(context);
-  if (!request) return Code(ResultCode::InvalidParameters);
+  const auto* request = AdminRequestAs<SetRepositoryAccessRequest>(context);
+  if (!request) return AdminCode(ResultCode::InvalidParameters);
   AccessRuleChange change;
   change.Level = AccessRuleChange::Holder::Repository;
   change.Group = request->GroupName.value_or(std::string());
@@ -264,8 +266,8 @@ std::shared_ptr<TavrinResult> TavrinServer::OnSetRepositoryAccessRequest(Request
 }
 
 std::shared_ptr<TavrinResult> TavrinServer::OnSetBranchAccessRequest(RequestContext& context) {
-  const auto* request = As<SetBranchAccessRequest>(context);
-  if (!request) return Code(ResultCode::InvalidParameters);
+  const auto* request = AdminRequestAs<SetBranchAccessRequest>(context);
+  if (!request) return AdminCode(ResultCode::InvalidParameters);
   AccessRuleChange change;
   change.Level = AccessRuleChange::Holder::Branch;
   change.Group = request->GroupName.value_or(std::string());
@@ -277,8 +279,8 @@ std::shared_ptr<TavrinResult> TavrinServer::OnSetBranchAccessRequest(RequestCont
 }
 
 std::shared_ptr<TavrinResult> TavrinServer::OnSetDirectoryAccessRequest(RequestContext& context) {
-  const auto* request = As<SetDirectoryAccessRequest>(context);
-  if (!request) return Code(ResultCode::InvalidParameters);
+  const auto* request = AdminRequestAs<SetDirectoryAccessRequest>(context);
+  if (!request) return AdminCode(ResultCode::InvalidParameters);
   AccessRuleChange change;
   change.Level = AccessRuleChange::Holder::Directory;
   change.Group = request->GroupName.value_or(std::string());
@@ -291,8 +293,8 @@ std::shared_ptr<TavrinResult> TavrinServer::OnSetDirectoryAccessRequest(RequestC
 }
 
 std::shared_ptr<TavrinResult> TavrinServer::OnSetFileAccessRequest(RequestContext& context) {
-  const auto* request = As<SetFileAccessRequest>(context);
-  if (!request) return Code(ResultCode::InvalidParameters);
+  const auto* request = AdminRequestAs<SetFileAccessRequest>(context);
+  if (!request) return AdminCode(ResultCode::InvalidParameters);
   AccessRuleChange change;
   change.Level = AccessRuleChange::Holder::File;
   change.Group = request->GroupName.value_or(std::string());
@@ -305,14 +307,15 @@ std::shared_ptr<TavrinResult> TavrinServer::OnSetFileAccessRequest(RequestContex
 }
 
 std::shared_ptr<TavrinResult> TavrinServer::OnSetFileMaximumRevisionsRequest(RequestContext& context) {
-  const auto* request = As<SetFileMaximumRevisionsRequest>(context);
-  if (!ValidateRequestHasServerAdminPriviledge(context.User(), context.Internal())) return Code(ResultCode::AdminError);
-  if (!request) return Code(ResultCode::InvalidParameters);
+  const auto* request = AdminRequestAs<SetFileMaximumRevisionsRequest>(context);
+  if (!ValidateRequestHasServerAdminPriviledge(context.User(), context.Internal()))
+    return AdminCode(ResultCode::AdminError);
+  if (!request) return AdminCode(ResultCode::InvalidParameters);
   // Revision limits apply to the main branch only.
   const std::string branch = request->BranchName.value_or(std::string());
-  if (branch != Repository::kMainBranch) return Code(ResultCode::InvalidBranch);
+  if (branch != Repository::kMainBranch) return AdminCode(ResultCode::InvalidBranch);
   auto repository = GetRepositoryByName(request->RepositoryName.value_or(std::string()));
-  if (!repository || !repository->HasBranch(branch)) return Code(ResultCode::InvalidParameters);
+  if (!repository || !repository->HasBranch(branch)) return AdminCode(ResultCode::InvalidParameters);
 
   RepositoryRules& repositoryRules = RepositoryRulesFor(repository->Name());
   if (!repositoryRules.Branches) repositoryRules.Branches.emplace();
@@ -330,13 +333,13 @@ std::shared_ptr<TavrinResult> TavrinServer::OnSetFileMaximumRevisionsRequest(Req
   } else {
     FileRules* file = branchRules->Files->Find(request->FUID);
     if (!file) file = &(*branchRules->Files)[request->FUID];
-    if (file->MaxRevisions == request->MaximumRevisions) return Code(ResultCode::Ok);
+    if (file->MaxRevisions == request->MaximumRevisions) return AdminCode(ResultCode::Ok);
     file->MaxRevisions = request->MaximumRevisions;
   }
-  Info(logger_, LogManager::AotLog::Format(
-                    "User '{0}' set the revisions kept of file {1} of '{2}/{3}' to {4}", PrintableName(context.User()),
-                    request->FUID, PrintableName(repository->Name()), branch,
-                    request->ClearCurrentValue ? FileRules::NoRevisionLimit : request->MaximumRevisions));
+  AdminInfo(logger_, LogManager::AotLog::Format(
+                         "User '{0}' set the revisions kept of file {1} of '{2}/{3}' to {4}",
+                         PrintableName(context.User()), request->FUID, PrintableName(repository->Name()), branch,
+                         request->ClearCurrentValue ? FileRules::NoRevisionLimit : request->MaximumRevisions));
   const bool saved = SaveRules();
   ApplyServerRulesToAllRepositoryBranches();
   return SaveOutcome(saved);
@@ -345,8 +348,9 @@ std::shared_ptr<TavrinResult> TavrinServer::OnSetFileMaximumRevisionsRequest(Req
 // ---- Repository maps ------------------------------------------------------------------------
 
 std::shared_ptr<TavrinResult> TavrinServer::OnUploadRepositoryMapRequest(RequestContext& context) {
-  const auto* request = As<UploadRepositoryMapRequest>(context);
-  if (!request || !request->RepositoryMap || !request->RepositoryMap->Name) return Code(ResultCode::InvalidParameters);
+  const auto* request = AdminRequestAs<UploadRepositoryMapRequest>(context);
+  if (!request || !request->RepositoryMap || !request->RepositoryMap->Name)
+    return AdminCode(ResultCode::InvalidParameters);
   const RepositoryMap& map = *request->RepositoryMap;
   const ServerLimits& limits = params_.Limits;
   auto refused = [](std::string why) {
@@ -368,7 +372,7 @@ std::shared_ptr<TavrinResult> TavrinServer::OnUploadRepositoryMapRequest(Request
   const bool administrator = ValidateRequestHasServerAdminPriviledge(context.User(), context.Internal());
   const std::string* owner = repositoryMapOwners_.Find(name);
   if (repositoryMaps_.contains(name)) {
-    if (!request->Overwrite) return Code(ResultCode::RepositoryMapAlreadyExists);
+    if (!request->Overwrite) return AdminCode(ResultCode::RepositoryMapAlreadyExists);
     // A map that others see is replaced only by an administrator or by the user who made it.
     if (!administrator && (!owner || !NameComparison::EqualsIgnoreCase(*owner, user)))
       return std::make_shared<TavrinResult>(ResultCode::AdminError,

@@ -18,16 +18,16 @@ using Validation = TavrinRequest::Validation;
 using D = DiagTextId;
 
 template <class T>
-const T* As(const RequestContext& context) {
+const T* UserRequestAs(const RequestContext& context) {
   return dynamic_cast<const T*>(context.OriginalRequest().get());
 }
 
-std::shared_ptr<TavrinResult> Code(ResultCode code) { return std::make_shared<TavrinResult>(code); }
-std::shared_ptr<TavrinResult> Code(const TavrinResult& result) { return std::make_shared<TavrinResult>(result); }
+std::shared_ptr<TavrinResult> UserResult(ResultCode code) { return std::make_shared<TavrinResult>(code); }
+std::shared_ptr<TavrinResult> UserResult(const TavrinResult& result) { return std::make_shared<TavrinResult>(result); }
 
 // The change is in effect; a failed save is reported, never answered as success.
-std::shared_ptr<TavrinResult> SaveOutcome(bool saved) {
-  if (saved) return Code(ResultCode::Ok);
+std::shared_ptr<TavrinResult> UserSaveOutcome(bool saved) {
+  if (saved) return UserResult(ResultCode::Ok);
   return std::make_shared<TavrinResult>(ResultCode::Failed,
                                         std::string("The change could not be saved on the server."));
 }
@@ -65,31 +65,33 @@ void TavrinServer::PushUserDatabaseUpdateToAllBranchesAndFileServers() {
 }
 
 std::shared_ptr<TavrinResult> TavrinServer::OnCreateUserGroupRequest(RequestContext& context) {
-  const auto* request = As<CreateUserGroupRequest>(context);
-  if (!ValidateRequestHasServerAdminPriviledge(context.User(), context.Internal())) return Code(ResultCode::AdminError);
+  const auto* request = UserRequestAs<CreateUserGroupRequest>(context);
+  if (!ValidateRequestHasServerAdminPriviledge(context.User(), context.Internal()))
+    return UserResult(ResultCode::AdminError);
   bool saved = true;
-  if (!request) return Code(ResultCode::InvalidParameters);
+  if (!request) return UserResult(ResultCode::InvalidParameters);
   TavrinResult result = userDatabase_.CreateUserGroup(request->UserGroupName.value_or(""));
-  if (!result.Succeeded()) return Code(result);
+  if (!result.Succeeded()) return UserResult(result);
   saved = SaveUserDatabase() && saved;
   DiagLogExtensions::DiagInfo(logger_, D::TavrinServer_Log_UserCreatedUserGroup, context.User(),
                               *request->UserGroupName);
   PushUserDatabaseUpdateToAllBranchesAndFileServers();
-  return SaveOutcome(saved);
+  return UserSaveOutcome(saved);
 }
 
 std::shared_ptr<TavrinResult> TavrinServer::OnDeleteUserGroupRequest(RequestContext& context) {
-  const auto* request = As<DeleteUserGroupRequest>(context);
-  if (!ValidateRequestHasServerAdminPriviledge(context.User(), context.Internal())) return Code(ResultCode::AdminError);
+  const auto* request = UserRequestAs<DeleteUserGroupRequest>(context);
+  if (!ValidateRequestHasServerAdminPriviledge(context.User(), context.Internal()))
+    return UserResult(ResultCode::AdminError);
   bool saved = true;
-  if (!request) return Code(ResultCode::InvalidParameters);
+  if (!request) return UserResult(ResultCode::InvalidParameters);
   TavrinResult result = userDatabase_.DeleteUserGroup(request->UserGroupName.value_or(""));
-  if (!result.Succeeded()) return Code(result);
+  if (!result.Succeeded()) return UserResult(result);
   saved = SaveUserDatabase() && saved;
   DiagLogExtensions::DiagInfo(logger_, D::TavrinServer_Log_UserDeletedUserGroup, context.User(),
                               *request->UserGroupName);
   PushUserDatabaseUpdateToAllBranchesAndFileServers();
-  return SaveOutcome(saved);
+  return UserSaveOutcome(saved);
 }
 
 std::shared_ptr<TavrinResult> TavrinServer::OnGetUserDatabaseRequest(RequestContext& context) {
@@ -119,12 +121,13 @@ std::shared_ptr<TavrinResult> TavrinServer::RefuseWeakPassword(const RequestCont
 }
 
 std::shared_ptr<TavrinResult> TavrinServer::OnCreateUserRequest(RequestContext& context) {
-  const auto* request = As<CreateUserRequest>(context);
-  if (!ValidateRequestHasServerAdminPriviledge(context.User(), context.Internal())) return Code(ResultCode::AdminError);
+  const auto* request = UserRequestAs<CreateUserRequest>(context);
+  if (!ValidateRequestHasServerAdminPriviledge(context.User(), context.Internal()))
+    return UserResult(ResultCode::AdminError);
   bool saved = true;
-  if (!request || Validation::IsBlank(request->UserName)) return Code(ResultCode::InvalidParameters);
+  if (!request || Validation::IsBlank(request->UserName)) return UserResult(ResultCode::InvalidParameters);
   const std::string method = MethodOf(request->AuthMethod);
-  if (IsPassword(method) && request->Password.value_or("").empty()) return Code(ResultCode::InvalidParameters);
+  if (IsPassword(method) && request->Password.value_or("").empty()) return UserResult(ResultCode::InvalidParameters);
   if (IsPassword(method)) {
     if (auto refused = RefuseWeakPassword(context, *request->Password)) return refused;
   }
@@ -134,31 +137,32 @@ std::shared_ptr<TavrinResult> TavrinServer::OnCreateUserRequest(RequestContext& 
       userDatabase_.CreateUser(*request->UserName, request->LoginName.value_or(""), std::string_view(method),
                                request->UserGroupName.value_or(""), request->Groups, request->RequiresCertificate,
                                request->CertificateThumbprint, temporary);
-  if (!created.Succeeded()) return Code(created);
+  if (!created.Succeeded()) return UserResult(created);
   const std::int32_t userId = TavrinStringExtension::TavrinHashCode(*request->UserName);
   if (IsPassword(method)) {
     TavrinKey key = Crypto::GenerateTavrinKey(*request->Password);
     std::lock_guard guard(userKeysLock_);
     userKeys_.try_emplace(userId, std::move(key));
   }
-  if (temporary) return Code(ResultCode::Ok);
+  if (temporary) return UserResult(ResultCode::Ok);
   if (IsPassword(method)) saved = SaveUserKeys() && saved;
   saved = SaveUserDatabase() && saved;
   DiagLogExtensions::DiagInfo(logger_, D::TavrinServer_Log_UserCreatedUserAndAssignedItToGroup, context.User(),
                               *request->UserName, request->UserGroupName.value_or(""));
   PushUserDatabaseUpdateToAllBranchesAndFileServers();
-  return SaveOutcome(saved);
+  return UserSaveOutcome(saved);
 }
 
 std::shared_ptr<TavrinResult> TavrinServer::OnChangeUserPasswordRequest(RequestContext& context) {
-  const auto* request = As<ChangeUserPasswordRequest>(context);
-  if (!ValidateRequestHasServerAdminPriviledge(context.User(), context.Internal())) return Code(ResultCode::AdminError);
+  const auto* request = UserRequestAs<ChangeUserPasswordRequest>(context);
+  if (!ValidateRequestHasServerAdminPriviledge(context.User(), context.Internal()))
+    return UserResult(ResultCode::AdminError);
   bool saved = true;
   if (!request || Validation::IsBlank(request->UserName) || Validation::IsBlank(request->Password)) {
-    return Code(ResultCode::InvalidParameters);
+    return UserResult(ResultCode::InvalidParameters);
   }
   const User* user = userDatabase_.FindUserByName(*request->UserName);
-  if (!user || user == userDatabase_.TemporaryUser()) return Code(ResultCode::InvalidUser);
+  if (!user || user == userDatabase_.TemporaryUser()) return UserResult(ResultCode::InvalidUser);
   if (auto refused = RefuseWeakPassword(context, *request->Password)) return refused;
   {
     TavrinKey key = Crypto::GenerateTavrinKey(*request->Password);
@@ -169,32 +173,34 @@ std::shared_ptr<TavrinResult> TavrinServer::OnChangeUserPasswordRequest(RequestC
   DiagLogExtensions::DiagInfo(logger_, D::TavrinServer_Log_UserChangedPasswordForUser, context.User(),
                               *request->UserName);
   PushUserDatabaseUpdateToAllBranchesAndFileServers();
-  return SaveOutcome(saved);
+  return UserSaveOutcome(saved);
 }
 
 std::shared_ptr<TavrinResult> TavrinServer::OnChangeUserCertSettingsRequest(RequestContext& context) {
-  const auto* request = As<ChangeUserCertSettingsRequest>(context);
-  if (!ValidateRequestHasServerAdminPriviledge(context.User(), context.Internal())) return Code(ResultCode::AdminError);
+  const auto* request = UserRequestAs<ChangeUserCertSettingsRequest>(context);
+  if (!ValidateRequestHasServerAdminPriviledge(context.User(), context.Internal()))
+    return UserResult(ResultCode::AdminError);
   bool saved = true;
-  if (!request || Validation::IsBlank(request->UserName)) return Code(ResultCode::InvalidParameters);
+  if (!request || Validation::IsBlank(request->UserName)) return UserResult(ResultCode::InvalidParameters);
   TavrinResult result =
       userDatabase_.UpdateUserCertSettings(*request->UserName, request->RequireCert, request->Thumbprint);
-  if (!result.Succeeded()) return Code(result);
+  if (!result.Succeeded()) return UserResult(result);
   saved = SaveUserDatabase() && saved;
   DiagLogExtensions::DiagInfo(logger_, D::TavrinServer_Log_UserModifiedUserCertificateSettings, context.User(),
                               *request->UserName);
   // The branches learn of certificate settings with the next change that is pushed.
   userDatabaseJson_ = Utils::SerializeJson(userDatabase_, true);
-  return SaveOutcome(saved);
+  return UserSaveOutcome(saved);
 }
 
 std::shared_ptr<TavrinResult> TavrinServer::OnDeleteUserRequest(RequestContext& context) {
-  const auto* request = As<DeleteUserRequest>(context);
-  if (!ValidateRequestHasServerAdminPriviledge(context.User(), context.Internal())) return Code(ResultCode::AdminError);
+  const auto* request = UserRequestAs<DeleteUserRequest>(context);
+  if (!ValidateRequestHasServerAdminPriviledge(context.User(), context.Internal()))
+    return UserResult(ResultCode::AdminError);
   bool saved = true;
-  if (!request || Validation::IsBlank(request->UserName)) return Code(ResultCode::InvalidParameters);
+  if (!request || Validation::IsBlank(request->UserName)) return UserResult(ResultCode::InvalidParameters);
   TavrinResult result = userDatabase_.DeleteUser(*request->UserName);
-  if (!result.Succeeded()) return Code(result);
+  if (!result.Succeeded()) return UserResult(result);
   {
     std::lock_guard guard(userKeysLock_);
     userKeys_.erase(TavrinStringExtension::TavrinHashCode(*request->UserName));
@@ -203,65 +209,68 @@ std::shared_ptr<TavrinResult> TavrinServer::OnDeleteUserRequest(RequestContext& 
   saved = SaveUserKeys() && saved;
   DiagLogExtensions::DiagInfo(logger_, D::TavrinServer_Log_UserDeletedUser, context.User(), *request->UserName);
   PushUserDatabaseUpdateToAllBranchesAndFileServers();
-  return SaveOutcome(saved);
+  return UserSaveOutcome(saved);
 }
 
 std::shared_ptr<TavrinResult> TavrinServer::OnAssignUserToGroupRequest(RequestContext& context) {
-  const auto* request = As<AssignUserToGroupRequest>(context);
-  if (!ValidateRequestHasServerAdminPriviledge(context.User(), context.Internal())) return Code(ResultCode::AdminError);
+  const auto* request = UserRequestAs<AssignUserToGroupRequest>(context);
+  if (!ValidateRequestHasServerAdminPriviledge(context.User(), context.Internal()))
+    return UserResult(ResultCode::AdminError);
   bool saved = true;
-  if (!request) return Code(ResultCode::InvalidParameters);
+  if (!request) return UserResult(ResultCode::InvalidParameters);
   const std::string group = request->GroupName.value_or("");
-  if (group == UserDatabase::FileServersGroupName) return Code(ResultCode::InvalidUserGroup);
+  if (group == UserDatabase::FileServersGroupName) return UserResult(ResultCode::InvalidUserGroup);
   const std::string userName = request->UserName.value_or("");
   TavrinResult result = request->Remove ? userDatabase_.RemoveUserFromGroup(userName, group)
                                         : userDatabase_.AssignUserToGroup(userName, group);
-  if (!result.Succeeded()) return Code(result);
+  if (!result.Succeeded()) return UserResult(result);
   saved = SaveUserDatabase() && saved;
   DiagLogExtensions::DiagInfo(
       logger_,
       request->Remove ? D::TavrinServer_Log_UserRemovedUserFromGroup : D::TavrinServer_Log_UserAssignedUserToGroup,
       context.User(), userName, group);
   PushUserDatabaseUpdateToAllBranchesAndFileServers();
-  return SaveOutcome(saved);
+  return UserSaveOutcome(saved);
 }
 
 std::shared_ptr<TavrinResult> TavrinServer::OnChangeUserLoginNameRequest(RequestContext& context) {
-  const auto* request = As<ChangeUserLoginNameRequest>(context);
-  if (!ValidateRequestHasServerAdminPriviledge(context.User(), context.Internal())) return Code(ResultCode::AdminError);
+  const auto* request = UserRequestAs<ChangeUserLoginNameRequest>(context);
+  if (!ValidateRequestHasServerAdminPriviledge(context.User(), context.Internal()))
+    return UserResult(ResultCode::AdminError);
   bool saved = true;
   if (!request || Validation::IsBlank(request->UserName) || Validation::IsBlank(request->LoginName)) {
-    return Code(ResultCode::InvalidParameters);
+    return UserResult(ResultCode::InvalidParameters);
   }
   TavrinResult result = userDatabase_.UpdateUserLoginName(*request->UserName, *request->LoginName);
-  if (!result.Succeeded()) return Code(result);
+  if (!result.Succeeded()) return UserResult(result);
   saved = SaveUserDatabase() && saved;
   DiagLogExtensions::DiagInfo(logger_, D::TavrinServer_Log_UserChangedLoginNameForUser, context.User(),
                               *request->UserName);
   PushUserDatabaseUpdateToAllBranchesAndFileServers();
-  return SaveOutcome(saved);
+  return UserSaveOutcome(saved);
 }
 
 std::shared_ptr<TavrinResult> TavrinServer::OnEditUserRequest(RequestContext& context) {
-  const auto* request = As<EditUserRequest>(context);
-  if (!ValidateRequestHasServerAdminPriviledge(context.User(), context.Internal())) return Code(ResultCode::AdminError);
+  const auto* request = UserRequestAs<EditUserRequest>(context);
+  if (!ValidateRequestHasServerAdminPriviledge(context.User(), context.Internal()))
+    return UserResult(ResultCode::AdminError);
   bool saved = true;
-  if (!request || !request->Validate()) return Code(ResultCode::InvalidParameters);
+  if (!request || !request->Validate()) return UserResult(ResultCode::InvalidParameters);
   const User* user = userDatabase_.FindUserByName(request->UserName.value_or(""));
-  if (!user || user == userDatabase_.TemporaryUser()) return Code(ResultCode::InvalidUser);
+  if (!user || user == userDatabase_.TemporaryUser()) return UserResult(ResultCode::InvalidUser);
   const std::string oldMethod = MethodOf(user->AuthMethod);
   const std::string newMethod = request->UpdateAuthMethod ? MethodOf(request->AuthMethod) : oldMethod;
   const bool hasPassword = request->UpdatePassword && !request->Password.value_or("").empty();
-  if (request->UpdatePassword && !IsPassword(newMethod)) return Code(ResultCode::InvalidParameters);
+  if (request->UpdatePassword && !IsPassword(newMethod)) return UserResult(ResultCode::InvalidParameters);
   if (oldMethod == UserDatabase::SsoAuthMethod && IsPassword(newMethod) && !hasPassword) {
-    return Code(ResultCode::InvalidParameters);
+    return UserResult(ResultCode::InvalidParameters);
   }
   if (hasPassword) {
     if (auto refused = RefuseWeakPassword(context, *request->Password)) return refused;
   }
   const std::int32_t userId = user->Id;
   TavrinResult result = userDatabase_.EditUser(request);
-  if (!result.Succeeded()) return Code(result);
+  if (!result.Succeeded()) return UserResult(result);
   bool keysChanged = false;
   {
     std::lock_guard guard(userKeysLock_);
@@ -277,7 +286,7 @@ std::shared_ptr<TavrinResult> TavrinServer::OnEditUserRequest(RequestContext& co
   DiagLogExtensions::DiagInfo(logger_, D::TavrinServer_Log_UserEditedUser, context.User(),
                               request->UserName.value_or(""));
   PushUserDatabaseUpdateToAllBranchesAndFileServers();
-  return SaveOutcome(saved);
+  return UserSaveOutcome(saved);
 }
 
 }  // namespace tavrin

@@ -56,7 +56,7 @@ Uploads& AllUploads() {
 }
 BranchUploads& UploadsOf(const Branch& branch) { return AllUploads().ByBranch[branch.BranchRoot()]; }
 
-const LogManager::AotLog& LoggerOf(const Branch& branch) {
+const LogManager::AotLog& AttachmentLoggerOf(const Branch& branch) {
   return LogManager::GetLogger("[server][" + PrintablePathText(branch.RepositoryName()) + "]");
 }
 
@@ -87,7 +87,8 @@ bool HoldsChangeList(const Branch& branch, std::uint64_t clid) {
 std::string InFlightText(std::uint64_t clid, const std::string& key) { return std::to_string(clid) + ":" + key; }
 
 // The path identifier under which the file server keeps the attachment's content.
-std::uint64_t ContentUid(const TavrinServer& server, const Branch& branch, std::uint64_t clid, const std::string& key) {
+std::uint64_t BranchContentUid(const TavrinServer& server, const Branch& branch, std::uint64_t clid,
+                               const std::string& key) {
   return Utils::GenerateUID(Utils::ToLowerInvariant(server.ServerName() + "/metadata/" + branch.RepositoryName() + "/" +
                                                     branch.Name() + "/cl/" + std::to_string(clid) + "/" + key));
 }
@@ -103,7 +104,7 @@ std::shared_ptr<TavrinResult> CompleteUpload(Branch& branch, RequestContext& con
   const std::uint64_t id = request.ContractId;
   ChangeListAttachment& record = upload.Record;
   if (request.ResultCode != ResultCode::Ok) {
-    LoggerOf(branch).Warn(
+    AttachmentLoggerOf(branch).Warn(
         LogManager::AotLog::Format("Change list attachment transfer failed: User({0}), ContractId({1}, Result={2}))",
                                    PrintablePathText(context.User()), id, ResultCodeName(request.ResultCode)));
     return std::make_shared<TavrinResult>(request.ResultCode);
@@ -115,12 +116,12 @@ std::shared_ptr<TavrinResult> CompleteUpload(Branch& branch, RequestContext& con
   branch.ChangeAttachmentMetadata(
       [&](Branch::AttachmentMetadata& metadata) { metadata.ByCLID[clid].InsertOrAssign(key, record); });
   if (!branch.SaveChangeListMetadataForCL(clid)) {
-    LoggerOf(branch).Error(LogManager::AotLog::Format(
+    AttachmentLoggerOf(branch).Error(LogManager::AotLog::Format(
         "Change list attachment of CLID({0}) Key({1}) is held but its list could not be saved", clid,
         PrintablePathText(key)));
     return std::make_shared<TavrinResult>(ResultCode::Failed);
   }
-  LogManager::Write(LoggerOf(branch).Name(), LogManager::kInfo,
+  LogManager::Write(AttachmentLoggerOf(branch).Name(), LogManager::kInfo,
                     LogManager::AotLog::Format(
                         "Change list attachment transfer completed: User({0}), ContractId({1}), CLID({2}), Key({3})",
                         PrintablePathText(user), id, clid, PrintablePathText(key)));
@@ -156,7 +157,7 @@ void RegisterBranchHandlers() {
               if (it != uploads.ByContract.end()) {
                 // Only the file server the contract went to may end it.
                 if (!IsFileServer(branch, context) || context.User() != it->second.FSName) {
-                  LoggerOf(branch).Warn(LogManager::AotLog::Format(
+                  AttachmentLoggerOf(branch).Warn(LogManager::AotLog::Format(
                       "A completion of attachment contract {0} from '{1}', which did not receive it, was refused.",
                       request->ContractId, PrintablePathText(context.User())));
                   return std::make_shared<TavrinResult>(ResultCode::Failed);
@@ -294,8 +295,8 @@ std::shared_ptr<TavrinResult> OnSubmitChangeListAttachmentRequest(Branch& branch
   AddAttachmentFile(contract, *key, request->Size);
 
   auto fileServer = server.FileServers().GetPrimaryFSForRepository(branch.RepositoryName());
-  const bool registered =
-      fileServer && fileServer->LinkOpen() && RegisterPushContract(*fileServer, context, contract, LoggerOf(branch));
+  const bool registered = fileServer && fileServer->LinkOpen() &&
+                          RegisterPushContract(*fileServer, context, contract, AttachmentLoggerOf(branch));
   std::lock_guard guard(AllUploads().Lock);
   BranchUploads& uploads = UploadsOf(branch);
   if (!registered) {
@@ -336,7 +337,7 @@ std::shared_ptr<TavrinResult> OnRequestPullChangeListAttachmentRequest(Branch& b
   if (!fileServer || !fileServer->LinkOpen())
     return std::make_shared<RequestPullFilesResult>(ResultCode::FileServerNotAvailable);
 
-  const std::uint64_t uid = ContentUid(server, branch, request->CLID, *key);
+  const std::uint64_t uid = BranchContentUid(server, branch, request->CLID, *key);
   auto contract = std::make_shared<FileServerPullContractRequest>();
   contract->Id = server.GetNextAvailableFileTransferContractId();
   contract->Username = context.User();
@@ -348,11 +349,11 @@ std::shared_ptr<TavrinResult> OnRequestPullChangeListAttachmentRequest(Branch& b
   contract->RequiredCLID = request->CLID;
   branchpull::SetContractThumbprints(*contract, context, *fileServer);
 
-  const auto answer = SendPullContract(*fileServer, contract, LoggerOf(branch));
+  const auto answer = SendPullContract(*fileServer, contract, AttachmentLoggerOf(branch));
   if (answer == nullptr || answer->Code != ResultCode::Ok) {
     if (answer != nullptr)
-      LoggerOf(branch).Warn("The file server '" + fileServer->Name() +
-                            "' refused an attachment pull contract: " + ResultCodeName(answer->Code));
+      AttachmentLoggerOf(branch).Warn("The file server '" + fileServer->Name() +
+                                      "' refused an attachment pull contract: " + ResultCodeName(answer->Code));
     return std::make_shared<RequestPullFilesResult>(ResultCode::FileServerNotAvailable);
   }
 
@@ -385,7 +386,7 @@ std::shared_ptr<TavrinResult> OnDeleteChangeListAttachmentRequest(Branch& branch
   if (!removed) return std::make_shared<TavrinResult>(ResultCode::InvalidParameters);
   // The save stamps the change list's attachments as changed now.
   if (!branch.SaveChangeListMetadataForCL(request->CLID)) {
-    LoggerOf(branch).Error(LogManager::AotLog::Format(
+    AttachmentLoggerOf(branch).Error(LogManager::AotLog::Format(
         "Change list attachments of CLID({0}) could not be saved after a deletion", request->CLID));
     return std::make_shared<TavrinResult>(ResultCode::Failed);
   }

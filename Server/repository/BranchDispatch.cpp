@@ -18,7 +18,7 @@ namespace tavrin {
 
 namespace {
 
-std::shared_ptr<TavrinResult> Code(ResultCode code) { return std::make_shared<TavrinResult>(code); }
+std::shared_ptr<TavrinResult> DispatchCode(ResultCode code) { return std::make_shared<TavrinResult>(code); }
 
 // Handlers registered by the files of other areas, by kind.
 struct RegisteredHandlers {
@@ -124,7 +124,7 @@ void Branch::ProcessRequest(RequestContext& context) {
   if (request) {
     if (RequestHandler handler = HandlerFor(request->GetRequestType())) result = handler(*this, context);
   }
-  if (!result) result = Code(ResultCode::Failed);
+  if (!result) result = DispatchCode(ResultCode::Failed);
   // The handler's effects, and the line of a failure, are complete before its reply leaves.
   if (result->Code != ResultCode::Ok) {
     Info(LogManager::AotLog::Format(
@@ -161,17 +161,17 @@ ResultCode Branch::CheckUserAccess(const RequestContext& context, AccessLevel wa
 
 std::shared_ptr<TavrinResult> Branch::OnUpdateUserDatabaseRequest(RequestContext& context) {
   const auto* update = dynamic_cast<const UpdateUserDatabaseRequest*>(context.OriginalRequest().get());
-  if (!context.Internal() || !update || !update->UserDatabaseJson) return Code(ResultCode::Failed);
+  if (!context.Internal() || !update || !update->UserDatabaseJson) return DispatchCode(ResultCode::Failed);
   std::unique_ptr<UserDatabase> users;
   try {
     users = Utils::DeserializeJson<UserDatabase>(*update->UserDatabaseJson);
   } catch (const std::exception& e) {
     Error(std::string("The user database sent to the branch does not decode; the branch keeps its copy: ") + e.what());
-    return Code(ResultCode::Failed);
+    return DispatchCode(ResultCode::Failed);
   }
   if (!users) {
     Error("The user database sent to the branch is empty; the branch keeps its copy.");
-    return Code(ResultCode::Failed);
+    return DispatchCode(ResultCode::Failed);
   }
   users->Initialize();
   std::unique_ptr<UserDatabase> previous = std::move(userDatabase_);
@@ -183,30 +183,30 @@ std::shared_ptr<TavrinResult> Branch::OnUpdateUserDatabaseRequest(RequestContext
       RemoveAllFileOperationsFromUser(user->Name.value_or(std::string()));
     }
   }
-  return Code(ResultCode::Ok);
+  return DispatchCode(ResultCode::Ok);
 }
 
 std::shared_ptr<TavrinResult> Branch::OnUpdateFileServerDatabaseRequest(RequestContext& context) {
   const auto* update = dynamic_cast<const UpdateFileServerDatabaseRequest*>(context.OriginalRequest().get());
-  if (!context.Internal() || !update || !update->FSDatabaseJson) return Code(ResultCode::Failed);
+  if (!context.Internal() || !update || !update->FSDatabaseJson) return DispatchCode(ResultCode::Failed);
   std::unique_ptr<FileServerDatabase> database;
   try {
     database = Utils::DeserializeJson<FileServerDatabase>(*update->FSDatabaseJson);
   } catch (const std::exception& e) {
     Error(std::string("The file-server database sent to the branch does not decode; the branch keeps its copy: ") +
           e.what());
-    return Code(ResultCode::Failed);
+    return DispatchCode(ResultCode::Failed);
   }
-  if (!database) return Code(ResultCode::Failed);
+  if (!database) return DispatchCode(ResultCode::Failed);
   fileServerDatabase_ = std::move(*database);
-  return Code(ResultCode::Ok);
+  return DispatchCode(ResultCode::Ok);
 }
 
 std::shared_ptr<TavrinResult> Branch::OnUpdateServerRulesRequest(RequestContext& context) {
   const auto* update = dynamic_cast<const UpdateServerRulesRequest*>(context.OriginalRequest().get());
-  if (!context.Internal() || !update) return Code(ResultCode::Failed);
+  if (!context.Internal() || !update) return DispatchCode(ResultCode::Failed);
   ReplaceRules(update->NewRules);
-  return Code(ResultCode::Ok);
+  return DispatchCode(ResultCode::Ok);
 }
 
 // ---- Access ----

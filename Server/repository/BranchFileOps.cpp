@@ -16,11 +16,11 @@ namespace tavrin {
 
 namespace {
 
-std::uint64_t UtcTicksNow() { return static_cast<std::uint64_t>(DateTime::UtcNow().Ticks); }
+std::uint64_t FileOpTicksNow() { return static_cast<std::uint64_t>(DateTime::UtcNow().Ticks); }
 
-bool Is(const FileOperation& op, std::string_view name) { return op.Op && *op.Op == name; }
+bool IsOperation(const FileOperation& op, std::string_view name) { return op.Op && *op.Op == name; }
 
-bool SameUser(const FileOperation& a, const std::string& user) { return a.U && *a.U == user; }
+bool IsOperationOfUser(const FileOperation& a, const std::string& user) { return a.U && *a.U == user; }
 
 bool SameWorkspace(const FileOperation& a, const FileOperation& b) { return a.W == b.W; }
 
@@ -39,7 +39,7 @@ std::uint64_t Branch::NextOperationId() {
 
 void Branch::TouchFileOpsTimeStamp() {
   // Clients compare the stamp with the one they hold: it must change with every change.
-  const std::uint64_t now = UtcTicksNow();
+  const std::uint64_t now = FileOpTicksNow();
   fileOpsTimeStamp_ = now > fileOpsTimeStamp_ ? now : fileOpsTimeStamp_ + 1;
 }
 
@@ -70,7 +70,7 @@ bool Branch::RemoveFileOperationById(std::uint64_t id) {
 void Branch::RemoveAllFileOperationsFromUser(const std::string& userName) {
   std::vector<std::uint64_t> ids;
   for (const auto& [id, op] : fileOps_) {
-    if (SameUser(*op, userName)) ids.push_back(id);
+    if (IsOperationOfUser(*op, userName)) ids.push_back(id);
   }
   for (std::uint64_t id : ids) RemoveFileOperationById(id);
   TouchFileOpsTimeStamp();
@@ -81,8 +81,8 @@ void Branch::RemoveAllFileOperationsFromUser(const std::string& userName) {
 
 bool Branch::CompleteFileOperation(const FileOperation& op, std::uint64_t /*clid*/, std::uint64_t /*timeStamp*/) {
   RemoveFileOperationById(op.SID);
-  if (Is(op, FileOperationNames::Lock)) return false;
-  if (!Is(op, FileOperationNames::Edit)) return true;
+  if (IsOperation(op, FileOperationNames::Lock)) return false;
+  if (!IsOperation(op, FileOperationNames::Edit)) return true;
   if (op.MD) return true;  // a rename in place
   const FileEntry* entry = FindFileEntry(op.RUID);
   if (entry == nullptr || !entry->LastOperation()) return false;
@@ -111,9 +111,9 @@ bool Branch::ValidateFileOperation(const User& user, const FileOperation& op,
 
   bool remove = false;
   for (const auto& other : pending) {
-    if (other->Op != op.Op || !SameUser(*other, userName) || !SameWorkspace(*other, op)) continue;
+    if (other->Op != op.Op || !IsOperationOfUser(*other, userName) || !SameWorkspace(*other, op)) continue;
     // Moving a file again, elsewhere, while its move is pending replaces that move.
-    if (Is(op, FileOperationNames::Delete) && op.MD && other->MD && op.MD->UID != other->MD->UID) {
+    if (IsOperation(op, FileOperationNames::Delete) && op.MD && other->MD && op.MD->UID != other->MD->UID) {
       remove = true;
       continue;
     }
@@ -125,40 +125,41 @@ bool Branch::ValidateFileOperation(const User& user, const FileOperation& op,
     return file != nullptr && file->IsDeletedAtHead();
   };
 
-  if (Is(op, FileOperationNames::Add)) {
+  if (IsOperation(op, FileOperationNames::Add)) {
     if (entry != nullptr && !entry->IsDeletedAtHead()) return refuse(ResultCode::FileAlreadyPresentAtHead);
     if (op.MS && (FindFileEntry(op.MS->UID) == nullptr || deletedAtHead(op.MS->UID)))
       return refuse(ResultCode::InvalidMoveSource);
     return true;
   }
-  if (Is(op, FileOperationNames::Delete)) {
+  if (IsOperation(op, FileOperationNames::Delete)) {
     if (entry == nullptr) return refuse(ResultCode::FileDoesNotExist);
     if (entry->IsDeletedAtHead() && !remove) return refuse(ResultCode::FileAlreadyDeletedAtHead);
     if (op.MD && FindFileEntry(op.MD->UID) != nullptr && !deletedAtHead(op.MD->UID))
       return refuse(ResultCode::InvalidMoveDestination);
     return true;
   }
-  if (Is(op, FileOperationNames::Edit)) {
+  if (IsOperation(op, FileOperationNames::Edit)) {
     if (entry == nullptr) return refuse(ResultCode::FileDoesNotExist);
     if (entry->IsDeletedAtHead()) return refuse(ResultCode::FileAlreadyDeletedAtHead);
     return true;
   }
-  if (Is(op, FileOperationNames::Lock)) {
+  if (IsOperation(op, FileOperationNames::Lock)) {
     for (const auto& other : pending) {
-      if (Is(*other, FileOperationNames::Lock)) return refuse(ResultCode::FileLockedByOtherUser);
+      if (IsOperation(*other, FileOperationNames::Lock)) return refuse(ResultCode::FileLockedByOtherUser);
     }
     return true;
   }
-  if (Is(op, FileOperationNames::Unlock)) {
+  if (IsOperation(op, FileOperationNames::Unlock)) {
     for (const auto& other : pending) {
-      if (Is(*other, FileOperationNames::Lock) && (!SameUser(*other, userName) || !SameWorkspace(*other, op)))
+      if (IsOperation(*other, FileOperationNames::Lock) &&
+          (!IsOperationOfUser(*other, userName) || !SameWorkspace(*other, op)))
         return refuse(ResultCode::FileLockedByOtherUser);
     }
     return true;
   }
-  if (Is(op, FileOperationNames::Revert)) {
+  if (IsOperation(op, FileOperationNames::Revert)) {
     for (const auto& other : pending) {
-      if (SameUser(*other, userName) && SameWorkspace(*other, op)) return true;
+      if (IsOperationOfUser(*other, userName) && SameWorkspace(*other, op)) return true;
     }
     return refuse(ResultCode::InvalidFileOperation);
   }
@@ -180,36 +181,40 @@ void Branch::PerformFileOperation(const User& user, const std::shared_ptr<FileOp
     }
     return nullptr;
   };
-  auto mine = [&](const FileOperation& other) { return SameUser(other, userName) && SameWorkspace(other, *op); };
-  if (Is(*op, FileOperationNames::Delete)) {
+  auto mine = [&](const FileOperation& other) {
+    return IsOperationOfUser(other, userName) && SameWorkspace(other, *op);
+  };
+  if (IsOperation(*op, FileOperationNames::Delete)) {
     if (const auto* list = FileOperationsOfFile(op->RUID)) {
       for (const auto& other : *list) {
-        if (!Is(*other, FileOperationNames::Delete) || !mine(*other)) continue;
+        if (!IsOperation(*other, FileOperationNames::Delete) || !mine(*other)) continue;
         superseded.push_back(other->SID);
         // The other half of the earlier move.
         if (other->MD) {
-          auto half = firstOn(other->MD->UID,
-                              [&](const FileOperation& o) { return Is(o, FileOperationNames::Add) && mine(o); });
+          auto half = firstOn(other->MD->UID, [&](const FileOperation& o) {
+            return IsOperation(o, FileOperationNames::Add) && mine(o);
+          });
           if (half) superseded.push_back(half->SID);
         }
       }
     }
-  } else if (Is(*op, FileOperationNames::Edit)) {
-    if (auto old =
-            firstOn(op->RUID, [&](const FileOperation& o) { return Is(o, FileOperationNames::Edit) && mine(o); }))
+  } else if (IsOperation(*op, FileOperationNames::Edit)) {
+    if (auto old = firstOn(op->RUID,
+                           [&](const FileOperation& o) { return IsOperation(o, FileOperationNames::Edit) && mine(o); }))
       superseded.push_back(old->SID);
-  } else if (Is(*op, FileOperationNames::Unlock)) {
-    if (auto lock = firstOn(
-            op->RUID, [&](const FileOperation& o) { return Is(o, FileOperationNames::Lock) && SameUser(o, userName); }))
+  } else if (IsOperation(*op, FileOperationNames::Unlock)) {
+    if (auto lock = firstOn(op->RUID, [&](const FileOperation& o) {
+          return IsOperation(o, FileOperationNames::Lock) && IsOperationOfUser(o, userName);
+        }))
       superseded.push_back(lock->SID);
-  } else if (Is(*op, FileOperationNames::Revert)) {
+  } else if (IsOperation(*op, FileOperationNames::Revert)) {
     if (auto old = firstOn(op->RUID, mine)) superseded.push_back(old->SID);
   }
 
   for (std::uint64_t id : superseded) {
     if (RemoveFileOperationById(id)) removed.push_back(id);
   }
-  if (Is(*op, FileOperationNames::Unlock) || Is(*op, FileOperationNames::Revert)) return;
+  if (IsOperation(*op, FileOperationNames::Unlock) || IsOperation(*op, FileOperationNames::Revert)) return;
   added.push_back(op);
   fileOpsByRUID_[op->RUID].push_back(op);
   fileOpsJson_[op->SID] = Utils::SerializeJson(*op);
@@ -238,12 +243,13 @@ std::shared_ptr<TavrinResult> Branch::OnFileOpRequest(RequestContext& context) {
 
   // Each half of a move needs its other half in the same request.
   auto hasPartner = [&](std::string_view kind, std::uint64_t ruid) {
-    return std::any_of(valid.begin(), valid.end(), [&](const auto& o) { return Is(*o, kind) && o->RUID == ruid; });
+    return std::any_of(valid.begin(), valid.end(),
+                       [&](const auto& o) { return IsOperation(*o, kind) && o->RUID == ruid; });
   };
   for (const auto& op : valid) {
     const bool unpaired =
-        (Is(*op, FileOperationNames::Delete) && op->MD && !hasPartner(FileOperationNames::Add, op->MD->UID)) ||
-        (Is(*op, FileOperationNames::Add) && op->MS && !hasPartner(FileOperationNames::Delete, op->MS->UID));
+        (IsOperation(*op, FileOperationNames::Delete) && op->MD && !hasPartner(FileOperationNames::Add, op->MD->UID)) ||
+        (IsOperation(*op, FileOperationNames::Add) && op->MS && !hasPartner(FileOperationNames::Delete, op->MS->UID));
     if (unpaired) errors.emplace_back(op->F, ResultCode::MissingMatchingMoveOp);
   }
   if (!errors.empty()) return std::make_shared<FileOpResult>(ResultCode::Failed, std::move(errors));

@@ -29,7 +29,7 @@ namespace {
 constexpr std::size_t kLookRun = 512;
 constexpr unsigned kLookThreads = 4;
 
-const LogManager::AotLog& LoggerOf(const Branch& branch) {
+const LogManager::AotLog& PullLoggerOf(const Branch& branch) {
   return LogManager::GetLogger("[server][" + PrintablePathText(branch.RepositoryName()) + "]");
 }
 
@@ -337,11 +337,12 @@ std::shared_ptr<TavrinResult> OnRequestPullFilesRequest(TavrinServer& server, Br
 
   SetContractThumbprints(*contract, context, *fileServer);
 
-  const auto answer = SendPullContract(*fileServer, contract, LoggerOf(branch));
+  const auto answer = SendPullContract(*fileServer, contract, PullLoggerOf(branch));
   if (answer == nullptr) return std::make_shared<RequestPullFilesResult>(ResultCode::FileServerNotAvailable);
   if (answer->Code != ResultCode::Ok) {
-    LoggerOf(branch).ErrorFormat("Failed to register the file transfer contract with the file server {0}. Error={1}",
-                                 fsName, ResultCodeName(answer->Code) + ": " + answer->Msg.value_or(""));
+    PullLoggerOf(branch).ErrorFormat(
+        "Failed to register the file transfer contract with the file server {0}. Error={1}", fsName,
+        ResultCodeName(answer->Code) + ": " + answer->Msg.value_or(""));
     return std::make_shared<RequestPullFilesResult>(ResultCode::Failed);
   }
 

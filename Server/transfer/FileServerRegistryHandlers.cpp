@@ -21,22 +21,24 @@ namespace {
 constexpr std::string_view kDefaultFileServerName = "FS-DEFAULT";
 
 template <class T>
-const T* As(const RequestContext& context) {
+const T* RegistryRequestAs(const RequestContext& context) {
   return dynamic_cast<const T*>(context.OriginalRequest().get());
 }
 
-std::shared_ptr<TavrinResult> Code(ResultCode code, std::optional<std::string> message = std::nullopt) {
+std::shared_ptr<TavrinResult> RegistryCode(ResultCode code, std::optional<std::string> message = std::nullopt) {
   return std::make_shared<TavrinResult>(code, std::move(message));
 }
-std::shared_ptr<TavrinResult> Code(const TavrinResult& result) { return std::make_shared<TavrinResult>(result); }
-
-// The change is in effect; a failed save is reported, never answered as success.
-std::shared_ptr<TavrinResult> SaveOutcome(bool saved) {
-  if (saved) return Code(ResultCode::Ok);
-  return Code(ResultCode::Failed, std::string("The change could not be saved on the server."));
+std::shared_ptr<TavrinResult> RegistryCode(const TavrinResult& result) {
+  return std::make_shared<TavrinResult>(result);
 }
 
-void WriteInfo(const LogManager::AotLog* logger, const std::string& text) {
+// The change is in effect; a failed save is reported, never answered as success.
+std::shared_ptr<TavrinResult> RegistrySaveOutcome(bool saved) {
+  if (saved) return RegistryCode(ResultCode::Ok);
+  return RegistryCode(ResultCode::Failed, std::string("The change could not be saved on the server."));
+}
+
+void RegistryInfo(const LogManager::AotLog* logger, const std::string& text) {
   LogManager::Write(logger->Name(), LogManager::kInfo, text);
 }
 
@@ -98,9 +100,10 @@ void TavrinServer::PushFileServerDatabaseUpdateToAllBranchesAndFileServers() {
 // ---- Records ----------------------------------------------------------------------------------
 
 std::shared_ptr<TavrinResult> TavrinServer::OnCreateFSInfoRequest(RequestContext& context) {
-  if (!ValidateRequestHasServerAdminPriviledge(context.User(), context.Internal())) return Code(ResultCode::AdminError);
-  const auto* request = As<CreateFSInfoRequest>(context);
-  if (!request || !request->FSInfo || !request->FSInfo->Name) return Code(ResultCode::InvalidParameters);
+  if (!ValidateRequestHasServerAdminPriviledge(context.User(), context.Internal()))
+    return RegistryCode(ResultCode::AdminError);
+  const auto* request = RegistryRequestAs<CreateFSInfoRequest>(context);
+  if (!request || !request->FSInfo || !request->FSInfo->Name) return RegistryCode(ResultCode::InvalidParameters);
   const std::string name = *request->FSInfo->Name;
 
   // The file server logs in as a password user of the same name in "FileServers".
@@ -110,70 +113,73 @@ std::shared_ptr<TavrinResult> TavrinServer::OnCreateFSInfoRequest(RequestContext
                                           false, std::nullopt, group, NullableStringList{group});
   auto userContext = SameUser(context, createUser);
   auto created = OnCreateUserRequest(*userContext);
-  if (!created || !created->Succeeded()) return created ? created : Code(ResultCode::Failed);
+  if (!created || !created->Succeeded()) return created ? created : RegistryCode(ResultCode::Failed);
 
   TavrinResult added = fileServerDatabase_.AddFileServer(*request->FSInfo);
-  if (!added.Succeeded()) return Code(added);
+  if (!added.Succeeded()) return RegistryCode(added);
 
   bool saved = SaveUserDatabase();
   saved = SaveFileServerDatabase() && saved;
   PushFileServerDatabaseUpdateToAllBranchesAndFileServers();
-  WriteInfo(logger_, LogManager::AotLog::Format("User '{0}' created file server info '{1}'",
-                                                PrintableName(context.User()), PrintableName(name)));
-  return SaveOutcome(saved);
+  RegistryInfo(logger_, LogManager::AotLog::Format("User '{0}' created file server info '{1}'",
+                                                   PrintableName(context.User()), PrintableName(name)));
+  return RegistrySaveOutcome(saved);
 }
 
 std::shared_ptr<TavrinResult> TavrinServer::OnUpdateFSInfoRequest(RequestContext& context) {
-  if (!ValidateRequestHasServerAdminPriviledge(context.User(), context.Internal())) return Code(ResultCode::AdminError);
-  const auto* request = As<UpdateFSInfoRequest>(context);
-  if (!request || !request->FSInfo) return Code(ResultCode::InvalidParameters);
+  if (!ValidateRequestHasServerAdminPriviledge(context.User(), context.Internal()))
+    return RegistryCode(ResultCode::AdminError);
+  const auto* request = RegistryRequestAs<UpdateFSInfoRequest>(context);
+  if (!request || !request->FSInfo) return RegistryCode(ResultCode::InvalidParameters);
   TavrinResult updated = fileServerDatabase_.UpdateFileServerInfo(*request->FSInfo);
-  if (!updated.Succeeded()) return Code(updated);
+  if (!updated.Succeeded()) return RegistryCode(updated);
   const bool saved = SaveFileServerDatabase();
   PushFileServerDatabaseUpdateToAllBranchesAndFileServers();
-  WriteInfo(logger_,
-            LogManager::AotLog::Format("User '{0}' updated file server info '{1}'", PrintableName(context.User()),
-                                       PrintableName(request->FSInfo->Name.value_or(""))));
-  return SaveOutcome(saved);
+  RegistryInfo(logger_,
+               LogManager::AotLog::Format("User '{0}' updated file server info '{1}'", PrintableName(context.User()),
+                                          PrintableName(request->FSInfo->Name.value_or(""))));
+  return RegistrySaveOutcome(saved);
 }
 
 std::shared_ptr<TavrinResult> TavrinServer::OnDeleteFSInfoRequest(RequestContext& context) {
-  if (!ValidateRequestHasServerAdminPriviledge(context.User(), context.Internal())) return Code(ResultCode::AdminError);
-  const auto* request = As<DeleteFSInfoRequest>(context);
-  if (!request) return Code(ResultCode::InvalidParameters);
+  if (!ValidateRequestHasServerAdminPriviledge(context.User(), context.Internal()))
+    return RegistryCode(ResultCode::AdminError);
+  const auto* request = RegistryRequestAs<DeleteFSInfoRequest>(context);
+  if (!request) return RegistryCode(ResultCode::InvalidParameters);
   const std::string name = request->FSName.value_or("");
-  if (name == kDefaultFileServerName) return Code(ResultCode::FileServerCannotBeDeleted);
-  if (!fileServerDatabase_.GetFileServerInfo(name)) return Code(ResultCode::FileServerDoesNotExist);
+  if (name == kDefaultFileServerName) return RegistryCode(ResultCode::FileServerCannotBeDeleted);
+  if (!fileServerDatabase_.GetFileServerInfo(name)) return RegistryCode(ResultCode::FileServerDoesNotExist);
 
   auto userContext = SameUser(context, std::make_shared<DeleteUserRequest>(name));
   auto deleted = OnDeleteUserRequest(*userContext);
-  if (!deleted || !deleted->Succeeded()) return deleted ? deleted : Code(ResultCode::Failed);
+  if (!deleted || !deleted->Succeeded()) return deleted ? deleted : RegistryCode(ResultCode::Failed);
 
   TavrinResult removed = fileServerDatabase_.DeleteFileServer(name);
-  if (!removed.Succeeded()) return Code(removed);
+  if (!removed.Succeeded()) return RegistryCode(removed);
   bool saved = SaveUserDatabase();
   saved = SaveFileServerDatabase() && saved;
   PushFileServerDatabaseUpdateToAllBranchesAndFileServers();
-  WriteInfo(logger_, LogManager::AotLog::Format("User '{0}' deleted file server info '{1}'",
-                                                PrintableName(context.User()), PrintableName(name)));
-  return SaveOutcome(saved);
+  RegistryInfo(logger_, LogManager::AotLog::Format("User '{0}' deleted file server info '{1}'",
+                                                   PrintableName(context.User()), PrintableName(name)));
+  return RegistrySaveOutcome(saved);
 }
 
 std::shared_ptr<TavrinResult> TavrinServer::OnSetFSAccessToRepositoryRequest(RequestContext& context) {
-  if (!ValidateRequestHasServerAdminPriviledge(context.User(), context.Internal())) return Code(ResultCode::AdminError);
-  const auto* request = As<SetFSAccessToRepositoryRequest>(context);
-  if (!request) return Code(ResultCode::InvalidParameters);
+  if (!ValidateRequestHasServerAdminPriviledge(context.User(), context.Internal()))
+    return RegistryCode(ResultCode::AdminError);
+  const auto* request = RegistryRequestAs<SetFSAccessToRepositoryRequest>(context);
+  if (!request) return RegistryCode(ResultCode::InvalidParameters);
   const std::string repository = request->RepositoryName.value_or("");
   TavrinResult set =
       fileServerDatabase_.SetFileServerAccessToRepository(request->FSName.value_or(""), repository, request->Access);
-  if (!set.Succeeded()) return Code(set);
+  if (!set.Succeeded()) return RegistryCode(set);
   const bool saved = SaveFileServerDatabase();
   PushFileServerDatabaseUpdateToAllBranchesAndFileServers();
-  WriteInfo(logger_,
-            LogManager::AotLog::Format("User '{0}' granted file server access '{1}' to repository '{2}'",
-                                       PrintableName(context.User()),
-                                       std::string(FileServerAccessName(request->Access)), PrintableName(repository)));
-  return SaveOutcome(saved);
+  RegistryInfo(logger_, LogManager::AotLog::Format("User '{0}' granted file server access '{1}' to repository '{2}'",
+                                                   PrintableName(context.User()),
+                                                   std::string(FileServerAccessName(request->Access)),
+                                                   PrintableName(repository)));
+  return RegistrySaveOutcome(saved);
 }
 
 // ---- The default file server ------------------------------------------------------------------
@@ -205,7 +211,7 @@ void TavrinServer::DeclareDefaultFileServer() {
 
 bool TavrinServer::StartDefaultFileServer() {
   if (!params_.DefaultFileServerFactory) {
-    WriteInfo(logger_, "No default file server runs in this process; FS-DEFAULT is served from elsewhere.");
+    RegistryInfo(logger_, "No default file server runs in this process; FS-DEFAULT is served from elsewhere.");
     return true;
   }
   RaiseStatus(Status::Initializing, std::string("Starting FS-DEFAULT initialization"));
@@ -265,15 +271,15 @@ TavrinResult TavrinServer::BindDefaultFileServerToRepository(RequestContext& /*c
 
 std::shared_ptr<TavrinResult> TavrinServer::OnRaiseEventOnFileServersRequest(RequestContext& context) {
   // Only the server raises events; a client's request of this kind sends nothing.
-  if (!context.Internal()) return Code(ResultCode::Failed);
-  const auto* request = As<RaiseEventOnFileServersRequest>(context);
-  if (!request || !request->EventName) return Code(ResultCode::Failed);
+  if (!context.Internal()) return RegistryCode(ResultCode::Failed);
+  const auto* request = RegistryRequestAs<RaiseEventOnFileServersRequest>(context);
+  if (!request || !request->EventName) return RegistryCode(ResultCode::Failed);
   fileServers_->SendEventToAll(*request->EventName, request->EventArgument);
-  return Code(ResultCode::Ok);
+  return RegistryCode(ResultCode::Ok);
 }
 
 std::shared_ptr<TavrinResult> TavrinServer::OnRegisterFSRequest(RequestContext& context) {
-  const auto* request = As<RegisterFSRequest>(context);
+  const auto* request = RegistryRequestAs<RegisterFSRequest>(context);
   const User* user = userDatabase_.FindUserById(TavrinStringExtension::TavrinHashCode(context.User()));
   if (!user) return std::make_shared<RegisterFSResult>(ResultCode::InvalidUser);
   if (!user->IsInGroup(TavrinStringExtension::TavrinHashCode(UserDatabase::FileServersGroupName)))
@@ -290,8 +296,8 @@ std::shared_ptr<TavrinResult> TavrinServer::OnRegisterFSRequest(RequestContext& 
     return std::make_shared<RegisterFSResult>(ResultCode::FileServerDoesNotExist);
   fileServers_->Add(name, *request->Key, context.Connection(), fileServerDatabase_, RepositoryNames());
   if (submit_) submit_->OnFileServerStarted(name, *request->Key);
-  WriteInfo(logger_, LogManager::AotLog::Format("File server '{0}' registered its callback connection from '{1}'",
-                                                PrintableName(name), context.Connection()->Name()));
+  RegistryInfo(logger_, LogManager::AotLog::Format("File server '{0}' registered its callback connection from '{1}'",
+                                                   PrintableName(name), context.Connection()->Name()));
   return std::make_shared<RegisterFSResult>(ResultCode::Ok);
 }
 

@@ -27,8 +27,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const LogManager::AotLog& Logger() { return LogManager::GetLogger("[Server]"); }
-void Info(const std::string& text) { LogManager::Write(Logger().Name(), LogManager::kInfo, text); }
+const LogManager::AotLog& StashAttachmentLogger() { return LogManager::GetLogger("[Server]"); }
+void StashAttachmentInfo(const std::string& text) {
+  LogManager::Write(StashAttachmentLogger().Name(), LogManager::kInfo, text);
+}
 
 template <class R>
 std::shared_ptr<R> Answer(ResultCode code) {
@@ -42,7 +44,7 @@ ChangeListAttachmentList ListOf(const std::map<std::string, ChangeListAttachment
 }
 
 // The path identifier under which "FS-DEFAULT" keeps an attachment's content.
-std::uint64_t ContentUid(const std::string& serverName, const std::string& guid, const std::string& key) {
+std::uint64_t StashContentUid(const std::string& serverName, const std::string& guid, const std::string& key) {
   return Utils::GenerateUID(Utils::ToLowerInvariant(serverName + "/stashes/" + guid + "/attachments/" + key));
 }
 
@@ -66,8 +68,8 @@ void StashService::LoadStashAttachments() {
       if (!TavrinRequest::Validation::IsValidString(guid, 1, 64) || !AttachmentListPath(guid)) continue;
       auto records = server_.storage_.Load<ChangeListAttachmentList>(file.string());
       if (!records) {
-        Logger().Warn("The stash attachment list '" + PrintablePathText(file.string()) +
-                      "' cannot be read; it is left alone.");
+        StashAttachmentLogger().Warn("The stash attachment list '" + PrintablePathText(file.string()) +
+                                     "' cannot be read; it is left alone.");
         continue;
       }
       AttachmentsByKey kept;
@@ -95,13 +97,14 @@ ChangeListAttachmentMetadata StashService::StashAttachmentsMetadata() const {
 bool StashService::SaveStashAttachmentsForStash(const std::string& guid, const AttachmentsByKey& records) {
   const auto path = AttachmentListPath(guid);
   if (!path || !TavrinRequest::Validation::IsValidString(guid, 1, 64)) {
-    Logger().Error("The stash GUID '" + PrintablePathText(guid) + "' cannot name an attachment list.");
+    StashAttachmentLogger().Error("The stash GUID '" + PrintablePathText(guid) + "' cannot name an attachment list.");
     return false;
   }
   std::error_code ec;
   fs::create_directories(server_.storage_.StashAttachmentsPath(), ec);
   if (!server_.storage_.Save(ListOf(records), *path)) {
-    Logger().Error("Failed to save stash attachment list '" + *path + "': " + ServerStorage::LastSaveError());
+    StashAttachmentLogger().Error("Failed to save stash attachment list '" + *path +
+                                  "': " + ServerStorage::LastSaveError());
     return false;
   }
   return true;
@@ -188,8 +191,8 @@ std::shared_ptr<TavrinResult> StashService::OnSubmitStashAttachmentRequest(Reque
   AddAttachmentFile(contract, *key, request->Size);
 
   auto fileServer = server_.FileServers().GetFSConnectionByName(kStashFileServerName);
-  const bool registered =
-      fileServer && fileServer->LinkOpen() && RegisterPushContract(*fileServer, context, contract, Logger());
+  const bool registered = fileServer && fileServer->LinkOpen() &&
+                          RegisterPushContract(*fileServer, context, contract, StashAttachmentLogger());
   std::lock_guard guard(uploadLock_);
   if (!registered) {
     uploadsInFlight_.erase(inFlight);
@@ -211,7 +214,7 @@ std::shared_ptr<TavrinResult> StashService::CompleteAttachmentUpload(std::uint64
     if (it == attachmentUploads_.end()) return Answer<TavrinResult>(ResultCode::Failed);
     // Only the file server the contract went to may end it.
     if (it->second.FSName != reporter) {
-      Logger().Warn(LogManager::AotLog::Format(
+      StashAttachmentLogger().Warn(LogManager::AotLog::Format(
           "File server '{0}' reported stash attachment contract {1}, which was issued to another file server; "
           "refused.",
           PrintablePathText(reporter), contractId));
@@ -224,13 +227,13 @@ std::shared_ptr<TavrinResult> StashService::CompleteAttachmentUpload(std::uint64
   auto progress = progress_.find(contractId);
   if (resultCode != ResultCode::Ok) {
     if (progress != progress_.end()) progress_.erase(progress);
-    Logger().Warn(LogManager::AotLog::Format(
+    StashAttachmentLogger().Warn(LogManager::AotLog::Format(
         "Stash attachment transfer failed: User({0}), ContractId({1}), StashGuid({2}), Result={3})",
         PrintablePathText(reporter), contractId, PrintablePathText(upload.StashGuid), ResultCodeName(resultCode)));
     return Answer<TavrinResult>(resultCode);
   }
   auto fail = [&](ResultCode code, const std::string& reason) {
-    Logger().Error(reason);
+    StashAttachmentLogger().Error(reason);
     if (progress != progress_.end()) progress->second = -1;
     return std::make_shared<TavrinResult>(code, reason);
   };
@@ -255,7 +258,7 @@ std::shared_ptr<TavrinResult> StashService::CompleteAttachmentUpload(std::uint64
     attachments_[upload.StashGuid] = std::move(updated);
   }
   if (progress != progress_.end()) progress->second = SubmitService::kSucceeded;
-  Info(
+  StashAttachmentInfo(
       LogManager::AotLog::Format("Stash attachment transfer completed: User({0}), ContractId({1}), StashGuid({2}), "
                                  "Key({3})",
                                  PrintablePathText(record.User.value_or("")), contractId,
@@ -285,7 +288,7 @@ std::shared_ptr<TavrinResult> StashService::OnRequestPullStashAttachmentRequest(
 
   auto fileServer = server_.FileServers().GetFSConnectionByName(kStashFileServerName);
   if (!fileServer || !fileServer->LinkOpen()) return Answer<RequestPullFilesResult>(ResultCode::FileServerNotAvailable);
-  const std::uint64_t uid = ContentUid(server_.ServerName(), guid, *key);
+  const std::uint64_t uid = StashContentUid(server_.ServerName(), guid, *key);
   auto contract = std::make_shared<FileServerPullContractRequest>();
   contract->Id = server_.GetNextAvailableFileTransferContractId();
   contract->Username = user->Name.value_or(context.User());
@@ -296,11 +299,11 @@ std::shared_ptr<TavrinResult> StashService::OnRequestPullStashAttachmentRequest(
   contract->Files->push_back(uid);
   branchpull::SetContractThumbprints(*contract, context, *fileServer);
 
-  const auto answer = SendPullContract(*fileServer, contract, Logger());
+  const auto answer = SendPullContract(*fileServer, contract, StashAttachmentLogger());
   if (!answer) return Answer<RequestPullFilesResult>(ResultCode::FileServerNotAvailable);
   if (answer->Code != ResultCode::Ok) {
-    Logger().ErrorFormat("Failed to register pull contract with file server {0}. Error={1}", fileServer->Name(),
-                         ResultCodeName(answer->Code));
+    StashAttachmentLogger().ErrorFormat("Failed to register pull contract with file server {0}. Error={1}",
+                                        fileServer->Name(), ResultCodeName(answer->Code));
     return Answer<RequestPullFilesResult>(ResultCode::Failed);
   }
   auto result =

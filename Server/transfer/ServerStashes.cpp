@@ -31,9 +31,9 @@ namespace {
 namespace fs = std::filesystem;
 
 const LogManager::AotLog& Logger() { return LogManager::GetLogger("[Server]"); }
-void Info(const std::string& text) { LogManager::Write(Logger().Name(), LogManager::kInfo, text); }
+void StashInfo(const std::string& text) { LogManager::Write(Logger().Name(), LogManager::kInfo, text); }
 
-std::uint64_t UtcTicksNow() { return static_cast<std::uint64_t>(DateTime::UtcNow().Ticks); }
+std::uint64_t StashTicksNow() { return static_cast<std::uint64_t>(DateTime::UtcNow().Ticks); }
 
 // Local clock ticks (without the kind bits), as a stash's Timestamp carries them.
 std::int64_t LocalTicksNow() {
@@ -41,7 +41,7 @@ std::int64_t LocalTicksNow() {
   return utc + std::int64_t(DateTime::LocalOffsetMinutesAtUtc(utc)) * 60 * DateTime::TicksPerSecond;
 }
 
-bool Is(const StashChangeList::Operation& op, std::string_view kind) { return op.Op && *op.Op == kind; }
+bool IsStashOp(const StashChangeList::Operation& op, std::string_view kind) { return op.Op && *op.Op == kind; }
 
 bool HoldsAny(const std::optional<std::vector<std::int32_t>>& ids, const User& user) {
   if (!ids) return false;
@@ -56,9 +56,11 @@ void AddMissing(std::optional<std::vector<std::int32_t>>& ids, std::int32_t id) 
   if (std::find(ids->begin(), ids->end(), id) == ids->end()) ids->push_back(id);
 }
 
-std::shared_ptr<SubmitFileOpsResult> SubmitCode(ResultCode code) { return std::make_shared<SubmitFileOpsResult>(code); }
+std::shared_ptr<SubmitFileOpsResult> StashSubmitCode(ResultCode code) {
+  return std::make_shared<SubmitFileOpsResult>(code);
+}
 
-std::shared_ptr<TavrinResult> Code(ResultCode code) { return std::make_shared<TavrinResult>(code); }
+std::shared_ptr<TavrinResult> StashCode(ResultCode code) { return std::make_shared<TavrinResult>(code); }
 
 // The read check of a stash pull for the files of one branch, run on the branch's repository
 // thread as the caller: the branch's file entries and rules change only there. The server makes
@@ -82,7 +84,7 @@ struct StashFileReadCheckResult final : TavrinResult {
 
 std::shared_ptr<TavrinResult> OnStashFileReadCheck(Branch& branch, RequestContext& context) {
   const auto* check = dynamic_cast<const StashFileReadCheck*>(context.OriginalRequest().get());
-  if (!check) return Code(ResultCode::Failed);
+  if (!check) return StashCode(ResultCode::Failed);
   auto result = std::make_shared<StashFileReadCheckResult>();
   result->Readable.assign(check->Files.size(), false);
   const User* user = branch.FindUser(context.User());
@@ -149,7 +151,7 @@ std::optional<std::string> StashService::AttachmentListPath(const std::string& g
   return RelativePath(*name).JoinTo(server_.storage_.StashAttachmentsPath());
 }
 
-void StashService::Touch() { timeStamp_ = UtcTicksNow(); }
+void StashService::Touch() { timeStamp_ = StashTicksNow(); }
 
 std::uint64_t StashService::TimeStamp() const {
   std::lock_guard guard(lock_);
@@ -277,8 +279,8 @@ void StashService::RemoveStashFTContractById(std::uint64_t contractId) { contrac
 std::shared_ptr<TavrinResult> StashService::OnSubmitStashRequest(RequestContext& context) {
   const auto* request = dynamic_cast<const SubmitStashRequest*>(context.OriginalRequest().get());
   const User* user = FindUser(context.User());
-  if (!user) return SubmitCode(ResultCode::InvalidUser);
-  if (!request || !request->Stash) return SubmitCode(ResultCode::InvalidParameters);
+  if (!user) return StashSubmitCode(ResultCode::InvalidUser);
+  if (!request || !request->Stash) return StashSubmitCode(ResultCode::InvalidParameters);
   const std::string userName = user->Name.value_or(context.User());
   RemoveAllStashFTContractsFromUser(userName);
 
@@ -287,13 +289,13 @@ std::shared_ptr<TavrinResult> StashService::OnSubmitStashRequest(RequestContext&
     std::vector<FileOperationError> errors;
     auto hasPartner = [&](std::string_view kind, std::uint64_t ruid) {
       return std::any_of(operations->begin(), operations->end(),
-                         [&](const auto& o) { return o && Is(*o, kind) && o->RUID == ruid; });
+                         [&](const auto& o) { return o && IsStashOp(*o, kind) && o->RUID == ruid; });
     };
     for (const auto& op : *operations) {
       if (!op) continue;
       const bool unpaired =
-          (Is(*op, FileOperationNames::Delete) && op->MD && !hasPartner(FileOperationNames::Add, op->MD->UID)) ||
-          (Is(*op, FileOperationNames::Add) && op->MS && !hasPartner(FileOperationNames::Delete, op->MS->UID));
+          (IsStashOp(*op, FileOperationNames::Delete) && op->MD && !hasPartner(FileOperationNames::Add, op->MD->UID)) ||
+          (IsStashOp(*op, FileOperationNames::Add) && op->MS && !hasPartner(FileOperationNames::Delete, op->MS->UID));
       if (unpaired) errors.emplace_back(op->File, ResultCode::MissingMatchingMoveOp);
     }
     if (!errors.empty()) return std::make_shared<SubmitFileOpsResult>(ResultCode::Failed, std::move(errors));
@@ -301,7 +303,7 @@ std::shared_ptr<TavrinResult> StashService::OnSubmitStashRequest(RequestContext&
 
   const std::string guid = request->Stash->GUID.value_or("");
   if (auto existing = GetStashItemByGuid(guid); existing && !DoesUserHaveOwnerAccessToStash(*user, *existing))
-    return SubmitCode(ResultCode::NoStashAccess);
+    return StashSubmitCode(ResultCode::NoStashAccess);
 
   auto stash = std::make_shared<StashChangeList>(*request->Stash);
   // The creator is whoever is logged in on this link, never a name the record claims.
@@ -311,7 +313,7 @@ std::shared_ptr<TavrinResult> StashService::OnSubmitStashRequest(RequestContext&
   AddMissing(stash->Owners, user->Id);
   TavrinResult reserved = server_.ObtainNextAvailableServerId(stash->Id);
   if (!reserved.Succeeded()) {
-    auto result = SubmitCode(reserved.Code);
+    auto result = StashSubmitCode(reserved.Code);
     result->Msg = reserved.Msg;
     return result;
   }
@@ -330,7 +332,7 @@ std::shared_ptr<TavrinResult> StashService::OnSubmitStashRequest(RequestContext&
   contract.ChangeListId = 0;
   if (operations) {
     for (const auto& op : *operations) {
-      if (!op || !(Is(*op, FileOperationNames::Add) || Is(*op, FileOperationNames::Edit))) continue;
+      if (!op || !(IsStashOp(*op, FileOperationNames::Add) || IsStashOp(*op, FileOperationNames::Edit))) continue;
       FTFile file;
       file.Filename = op->WorkspaceFile;
       file.FUID = Utils::GenerateUID(op->WorkspaceFile.value_or(""));
@@ -348,21 +350,21 @@ std::shared_ptr<TavrinResult> StashService::OnSubmitStashRequest(RequestContext&
     contracts_.emplace(contractId, std::move(pending));
     auto completed = CompleteContract(contractId, newGuid, ResultCode::Ok, userName, false);
     if (!completed || !completed->Succeeded()) {
-      auto result = SubmitCode(completed ? completed->Code : ResultCode::Failed);
+      auto result = StashSubmitCode(completed ? completed->Code : ResultCode::Failed);
       if (completed) result->Msg = completed->Msg;
       return result;
     }
-    auto result = SubmitCode(ResultCode::Ok);
+    auto result = StashSubmitCode(ResultCode::Ok);
     result->AssignedId = stashId;
     return result;
   }
 
   auto fileServer = server_.FileServers().GetFSConnectionByName(kStashFileServerName);
-  if (!fileServer || !fileServer->LinkOpen()) return SubmitCode(ResultCode::FileServerNotAvailable);
+  if (!fileServer || !fileServer->LinkOpen()) return StashSubmitCode(ResultCode::FileServerNotAvailable);
   if (!RegisterPushContract(*fileServer, context, contract, Logger()))
-    return SubmitCode(ResultCode::FileServerNotAvailable);
+    return StashSubmitCode(ResultCode::FileServerNotAvailable);
 
-  auto result = SubmitCode(ResultCode::Ok);
+  auto result = StashSubmitCode(ResultCode::Ok);
   result->FTContract = ClientCopyOfPushContract(contract);
   result->AssignedId = stashId;
   contracts_.emplace(contractId, std::move(pending));
@@ -389,13 +391,13 @@ std::shared_ptr<TavrinResult> StashService::OnQuerySubmitStashProgressRequest(Re
 std::shared_ptr<TavrinResult> StashService::OnStashFileTransferContractCompleted(RequestContext& context) {
   const auto* request =
       dynamic_cast<const StashFileTransferContractCompletionRequest*>(context.OriginalRequest().get());
-  if (!request) return Code(ResultCode::Failed);
+  if (!request) return StashCode(ResultCode::Failed);
   // Only a file server reports completions.
   const User* user = FindUser(context.User());
   if (!user || !user->IsInGroup(TavrinStringExtension::TavrinHashCode(UserDatabase::FileServersGroupName))) {
     Logger().Warn("A stash transfer completion from '" + PrintablePathText(context.User()) +
                   "', who is not a file server, was refused.");
-    return Code(ResultCode::Failed);
+    return StashCode(ResultCode::Failed);
   }
   const std::string reporter = user->Name.value_or(context.User());
   bool attachment = false;
@@ -414,14 +416,14 @@ std::shared_ptr<TavrinResult> StashService::CompleteContract(std::uint64_t contr
   if (it == contracts_.end()) {
     RemoveStashFTContractById(contractId);
     Logger().Error(LogManager::AotLog::Format("File transfer failed: ContractId({0}))", contractId));
-    return Code(ResultCode::Failed);
+    return StashCode(ResultCode::Failed);
   }
   // A completion counts only from the file server the contract was issued to.
   if (fromFileServer && it->second.Contract.FSName.value_or("") != reporter) {
     Logger().Warn(LogManager::AotLog::Format(
         "File server '{0}' reported stash contract {1}, which was issued to another file server; refused.",
         PrintablePathText(reporter), contractId));
-    return Code(ResultCode::Failed);
+    return StashCode(ResultCode::Failed);
   }
   const std::string contractUser = it->second.Contract.Username.value_or("");
   if (resultCode != ResultCode::Ok) {
@@ -429,10 +431,10 @@ std::shared_ptr<TavrinResult> StashService::CompleteContract(std::uint64_t contr
     Logger().Warn(LogManager::AotLog::Format(
         "Stash file transfer failed: User({0}), ContractId({1}, StashId{2}, Result={3}))",
         PrintablePathText(contractUser), contractId, PrintablePathText(stashId), ResultCodeName(resultCode)));
-    return Code(resultCode);
+    return StashCode(resultCode);
   }
-  Info(LogManager::AotLog::Format("Stash file transfer completed: User({0}), ContractId({1}, StashId{2}))",
-                                  PrintablePathText(contractUser), contractId, PrintablePathText(stashId)));
+  StashInfo(LogManager::AotLog::Format("Stash file transfer completed: User({0}), ContractId({1}, StashId{2}))",
+                                       PrintablePathText(contractUser), contractId, PrintablePathText(stashId)));
   if (auto progress = progress_.find(contractId); progress != progress_.end())
     progress->second = SubmitService::kSucceeded;
 
@@ -457,7 +459,7 @@ std::shared_ptr<TavrinResult> StashService::CompleteContract(std::uint64_t contr
     return std::make_shared<TavrinResult>(added.Code, added.Msg);
   }
   if (GetStashItemByGuid(guid)) DeleteStashItem(guid);
-  return Code(ResultCode::Ok);
+  return StashCode(ResultCode::Ok);
 }
 
 // ---- Edit, queries and deletion ---------------------------------------------------------------
@@ -465,14 +467,14 @@ std::shared_ptr<TavrinResult> StashService::CompleteContract(std::uint64_t contr
 std::shared_ptr<TavrinResult> StashService::OnEditStashRequest(RequestContext& context) {
   const auto* request = dynamic_cast<const EditStashRequest*>(context.OriginalRequest().get());
   const User* user = FindUser(context.User());
-  if (!request || !user) return Code(ResultCode::Failed);
+  if (!request || !user) return StashCode(ResultCode::Failed);
   const std::string guid = request->GUID.value_or("");
   std::lock_guard guard(lock_);
   auto it = stashes_.find(guid);
-  if (it == stashes_.end()) return Code(ResultCode::InvalidParameters);
-  if (!DoesUserHaveOwnerAccessToStash(*user, *it->second)) return Code(ResultCode::NoStashAccess);
+  if (it == stashes_.end()) return StashCode(ResultCode::InvalidParameters);
+  if (!DoesUserHaveOwnerAccessToStash(*user, *it->second)) return StashCode(ResultCode::NoStashAccess);
   auto path = StashFilePath(guid);
-  if (!path) return Code(ResultCode::InvalidParameters);
+  if (!path) return StashCode(ResultCode::InvalidParameters);
 
   auto edited = std::make_shared<StashChangeList>(*it->second);
   edited->Timestamp = LocalTicksNow();
@@ -490,7 +492,7 @@ std::shared_ptr<TavrinResult> StashService::OnEditStashRequest(RequestContext& c
   it->second = edited;
   stashJson_[guid] = Utils::SerializeJson(*edited, true);
   Touch();
-  return Code(ResultCode::Ok);
+  return StashCode(ResultCode::Ok);
 }
 
 std::shared_ptr<TavrinResult> StashService::OnQueryStashChangedRequest(RequestContext& context) {
@@ -529,15 +531,15 @@ std::shared_ptr<TavrinResult> StashService::OnQueryStashRequest(RequestContext& 
 
 std::shared_ptr<TavrinResult> StashService::OnDeleteStashRequest(RequestContext& context) {
   const auto* request = dynamic_cast<const DeleteStashRequest*>(context.OriginalRequest().get());
-  if (!request) return Code(ResultCode::Failed);
+  if (!request) return StashCode(ResultCode::Failed);
   const std::string guid = request->StashGUID.value_or("");
   auto stash = GetStashItemByGuid(guid);
-  if (!stash) return Code(ResultCode::InvalidParameters);
+  if (!stash) return StashCode(ResultCode::InvalidParameters);
   const User* user = FindUser(context.User());
   const std::string caller = user ? user->Name.value_or(context.User()) : context.User();
-  if (stash->User.value_or("") != caller) return Code(ResultCode::NoStashAccess);
+  if (stash->User.value_or("") != caller) return StashCode(ResultCode::NoStashAccess);
   DeleteStashItem(guid);
-  return Code(ResultCode::Ok);
+  return StashCode(ResultCode::Ok);
 }
 
 // ---- Pull of a stash's files ----------------------------------------------------------------------

@@ -41,7 +41,7 @@ void Info(const Branch& branch, const std::string& text) {
   LogManager::Write(LoggerOf(branch).Name(), LogManager::kInfo, text);
 }
 
-std::uint64_t UtcTicksNow() { return static_cast<std::uint64_t>(DateTime::UtcNow().Ticks); }
+std::uint64_t SubmitTicksNow() { return static_cast<std::uint64_t>(DateTime::UtcNow().Ticks); }
 
 // A non-negative pseudo-random 31-bit number other than 0: the file server refuses a token of 0.
 std::int64_t NewToken() {
@@ -502,7 +502,7 @@ std::shared_ptr<TavrinResult> SubmitService::OnCompleteSubmissionProcessRequest(
     submission = it->second.ChangeList;
     contractUser = it->second.Contract.Username.value_or("");
   }
-  submission.T = branch.TimeStampForNewChangeList(submission.Id, UtcTicksNow());
+  submission.T = branch.TimeStampForNewChangeList(submission.Id, SubmitTicksNow());
   for (const auto& op : submission.O) {
     if (!Is(*op, FileOperationNames::Add) && !Is(*op, FileOperationNames::Edit)) continue;
     const UInt128* md5 = request->MD5s ? request->MD5s->Find(op->RUID) : nullptr;
