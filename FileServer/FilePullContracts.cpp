@@ -24,7 +24,7 @@ using Validation = TavrinRequest::Validation;
 constexpr std::size_t kLookRun = 256;
 constexpr std::size_t kLookThreads = 8;
 
-std::string TextOf(const std::optional<std::string>& text) { return text.value_or(std::string()); }
+std::string PullTextOf(const std::optional<std::string>& text) { return text.value_or(std::string()); }
 
 TavrinResult NotAvailable(std::string message) {
   TavrinResult result(ResultCode::FileServerNotAvailable);
@@ -86,7 +86,7 @@ std::size_t FilePullContracts::StalledLinksClosed() const {
 
 TavrinResult FilePullContracts::RegisterContract(const std::shared_ptr<const FileServerPullContractRequest>& request) {
   if (!request) return TavrinResult(ResultCode::Failed);
-  const std::string user = TextOf(request->Username);
+  const std::string user = PullTextOf(request->Username);
   if (!request->Files) {
     logger_.ErrorFormat("Failed to register pull contract '{0}' from user '{1}' because it contains no file list.",
                         request->Id, PrintablePathText(user));
@@ -214,7 +214,7 @@ bool FilePullContracts::AuthenticateLink(const TcpConnection::Ptr& link, const F
   if (!matches) {
     DiagLogExtensions::DiagError(
         logger_, DiagTextId::TavrinFileServer_Log_UserTryingToExecutePullContractWithAnInvalidCertificate,
-        TextOf(auth.User), auth.ContractId);
+        PullTextOf(auth.User), auth.ContractId);
   }
   return matches;
 }
@@ -350,7 +350,7 @@ void FilePullContracts::ExpireContracts() {
     const auto now = std::chrono::steady_clock::now();
     for (auto it = contracts_.begin(); it != contracts_.end();) {
       if (now - it->second.LastActivity > idleLimit_) {
-        expired.emplace_back(TextOf(it->second.Request->Username), std::move(it->second.Splitter));
+        expired.emplace_back(PullTextOf(it->second.Request->Username), std::move(it->second.Splitter));
         it = contracts_.erase(it);
       } else {
         ++it;

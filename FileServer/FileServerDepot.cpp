@@ -32,7 +32,7 @@ bool EndsWith(std::string_view text, std::string_view suffix) {
   return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
 }
 
-std::string ErrnoText(int error) { return std::strerror(error); }
+std::string DepotErrnoText(int error) { return std::strerror(error); }
 
 // Syncs run on up to this many threads, each with at least kSyncsPerThread files to sync; the
 // threads mostly wait for the disk, and the file system joins the journal commits that several of
@@ -46,11 +46,11 @@ unsigned SyncThreads(std::size_t syncs) {
 
 // Files are looked at (a stat, or an open and a wait that finds nothing to wait for) on up to
 // this many threads, each with at least kLooksPerThread files: that work is the processor's.
-constexpr unsigned kLookThreads = 8;
+constexpr unsigned kDepotLookThreads = 8;
 constexpr std::size_t kLooksPerThread = 2048;
 
 unsigned LookThreads(std::size_t files) {
-  return static_cast<unsigned>(std::clamp<std::size_t>(files / kLooksPerThread, 1, kLookThreads));
+  return static_cast<unsigned>(std::clamp<std::size_t>(files / kLooksPerThread, 1, kDepotLookThreads));
 }
 
 std::atomic<bool> syncEachForTesting{false};
@@ -344,7 +344,7 @@ TavrinResult FileServerDepot::CommitStagedFiles(const std::string& stagingFolder
   struct stat stagingInfo {};
   if (::fstat(staging.Descriptor(), &stagingInfo) != 0)
     return TavrinResult(ResultCode::Failed,
-                        "Could not look at the staging folder '" + stagingFolder + "': " + ErrnoText(errno));
+                        "Could not look at the staging folder '" + stagingFolder + "': " + DepotErrnoText(errno));
   const dev_t device = stagingInfo.st_dev;
   const bool syncEach = !SyncWholeFileSystem(count);
 
@@ -384,7 +384,7 @@ TavrinResult FileServerDepot::CommitStagedFiles(const std::string& stagingFolder
   }
   if (!syncEach && ::syncfs(staging.Descriptor()) != 0)
     return TavrinResult(ResultCode::Failed,
-                        "Could not sync the received files in '" + stagingFolder + "': " + ErrnoText(errno));
+                        "Could not sync the received files in '" + stagingFolder + "': " + DepotErrnoText(errno));
   const unsigned threads = syncEach ? SyncThreads(count) : LookThreads(count);
   const std::size_t run = std::clamp<std::size_t>(count / threads, 1, 32);  // files per turn
   auto syncs = pool_.Start((count + run - 1) / run, threads, [&](std::size_t turn) {
@@ -399,7 +399,8 @@ TavrinResult FileServerDepot::CommitStagedFiles(const std::string& stagingFolder
       // pages reports what their write-back met.
       if (alone[i] ? ::fdatasync(data.Get()) != 0
                    : ::sync_file_range(data.Get(), 0, 0, SYNC_FILE_RANGE_WAIT_AFTER) != 0)
-        failure.Set(i, "Could not sync the received file '" + files[i].Depot.JoinTo(root_) + "': " + ErrnoText(errno));
+        failure.Set(
+            i, "Could not sync the received file '" + files[i].Depot.JoinTo(root_) + "': " + DepotErrnoText(errno));
     }
   });
   // Every sync has ended before this returns: they use this call's locals.
@@ -469,8 +470,8 @@ TavrinResult FileServerDepot::CommitStagedFiles(const std::string& stagingFolder
       touch(top.Parent(), syncedAlone(to.Get()));
       members.clear();
     } else if (errno != EEXIST && errno != ENOTEMPTY && errno != EINVAL) {
-      return TavrinResult(ResultCode::Failed,
-                          "Could not move the received folder into '" + top.JoinTo(root_) + "': " + ErrnoText(errno));
+      return TavrinResult(ResultCode::Failed, "Could not move the received folder into '" + top.JoinTo(root_) +
+                                                  "': " + DepotErrnoText(errno));
     }
   }
   for (const auto& [top, members] : whole) single.insert(single.end(), members.begin(), members.end());
@@ -541,7 +542,7 @@ TavrinResult FileServerDepot::CommitStagedFiles(const std::string& stagingFolder
     const std::string name(file.FileName());
     if (::renameat(from.Get(), fromName.c_str(), to.Get(), name.c_str()) != 0)
       return TavrinResult(ResultCode::Failed,
-                          "Could not move the received file into '" + shown + "': " + ErrnoText(errno));
+                          "Could not move the received file into '" + shown + "': " + DepotErrnoText(errno));
     FileServerFailpoints::Hit(FileServerFailpoints::kDepotAfterRename);
     touch(file.Parent(), toAlone);
   }
@@ -566,7 +567,7 @@ TavrinResult FileServerDepot::CommitStagedFiles(const std::string& stagingFolder
   }
   if (sharedFolders > 0 && ::syncfs(staging.Descriptor()) != 0)
     return TavrinResult(ResultCode::Failed, "Could not sync the depot folders of the files received in '" +
-                                                stagingFolder + "': " + ErrnoText(errno));
+                                                stagingFolder + "': " + DepotErrnoText(errno));
   syncFolders(std::move(folders));
   for (auto& batch : folderSyncs) batch->Wait();
   if (folderFailure.Failed()) return TavrinResult(ResultCode::Failed, folderFailure.Text());

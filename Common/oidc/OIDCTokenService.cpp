@@ -27,12 +27,12 @@ namespace {
 
 bool IsBlankOrAbsent(const std::optional<std::string>& text) { return !text || IsBlank(*text); }
 
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
+bool ClaimEqualsIgnoreCase(std::string_view a, std::string_view b) {
   return Utils::ToLowerInvariant(a) == Utils::ToLowerInvariant(b);
 }
 
 bool EndsWithIgnoreCase(std::string_view text, std::string_view suffix) {
-  return text.size() >= suffix.size() && EqualsIgnoreCase(text.substr(text.size() - suffix.size()), suffix);
+  return text.size() >= suffix.size() && ClaimEqualsIgnoreCase(text.substr(text.size() - suffix.size()), suffix);
 }
 
 const char* TrueFalse(bool value) { return value ? "True" : "False"; }
@@ -482,7 +482,7 @@ bool OIDCTokenService::IsTokenForUser(const OIDCTokenResult* result, const std::
     detail = "Token is missing claim '" + claim + "'.";
     return false;
   }
-  if (EqualsIgnoreCase(TrimBlank(*value), TrimBlank(userName))) return true;
+  if (ClaimEqualsIgnoreCase(TrimBlank(*value), TrimBlank(userName))) return true;
   detail = "Claim '" + claim + "'='" + *value + "', expected '" + userName + "'.";
   return false;
 }
@@ -496,7 +496,7 @@ std::string OIDCTokenService::BuildScopes(const OIDCChallenge& challenge, bool a
     std::size_t pos = 0;
     while (pos <= scopes.size()) {
       const auto end = std::min(scopes.find(' ', pos), scopes.size());
-      if (EqualsIgnoreCase(std::string_view(scopes).substr(pos, end - pos), "offline_access")) present = true;
+      if (ClaimEqualsIgnoreCase(std::string_view(scopes).substr(pos, end - pos), "offline_access")) present = true;
       pos = end + 1;
     }
     if (!present) scopes += " offline_access";

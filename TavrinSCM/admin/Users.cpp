@@ -21,7 +21,7 @@ std::int32_t HashOf(std::string_view name) { return TavrinStringExtension::Tavri
 
 std::int64_t NowTicks() { return DateTime::UtcNow().Ticks; }
 
-bool IsBlankText(const std::optional<std::string>& text) { return !text || IsBlank(*text); }
+bool IsBlankUserText(const std::optional<std::string>& text) { return !text || IsBlank(*text); }
 
 TavrinResult Fail(ResultCode code) { return TavrinResult(code); }
 
@@ -33,7 +33,7 @@ void EraseIfSame(std::map<std::int32_t, std::shared_ptr<T>>& index, std::int32_t
 
 void EraseIfSame(std::map<std::string, std::shared_ptr<User>>& index, const std::optional<std::string>& text,
                  const User* value) {
-  if (IsBlankText(text)) return;
+  if (IsBlankUserText(text)) return;
   auto it = index.find(NameComparison::IndexKey(*text));
   if (it != index.end() && it->second.get() == value) index.erase(it);
 }
@@ -149,8 +149,8 @@ bool UserDatabase::IsUserAFileServer(const User* user) { return user && user->Is
 
 void UserDatabase::IndexUser(const std::shared_ptr<User>& user) {
   usersById_[user->Id] = user;
-  if (!IsBlankText(user->Name)) usersByName_[NameComparison::IndexKey(*user->Name)] = user;
-  if (!IsBlankText(user->LoginName)) usersByLoginName_[NameComparison::IndexKey(*user->LoginName)] = user;
+  if (!IsBlankUserText(user->Name)) usersByName_[NameComparison::IndexKey(*user->Name)] = user;
+  if (!IsBlankUserText(user->LoginName)) usersByLoginName_[NameComparison::IndexKey(*user->LoginName)] = user;
 }
 
 void UserDatabase::UnindexLoginName(const User* user) { EraseIfSame(usersByLoginName_, user->LoginName, user); }
@@ -395,7 +395,7 @@ TavrinResult UserDatabase::MigrateAndValidateLoginNames(bool& migrated) {
     const std::string name = user->Name.value_or("");
     if (!Validation::IsValidUsername(user->Name))
       return TavrinResult(ResultCode::InvalidUser, "Invalid user name '" + name + "'.");
-    if (IsBlankText(user->LoginName)) {
+    if (IsBlankUserText(user->LoginName)) {
       user->LoginName = user->Name;
       migrated = true;
       // A user indexed without a login name is now found by it.

@@ -107,7 +107,7 @@ const ToolPreset* FindPreset(std::string_view name) {
   return nullptr;
 }
 
-bool IsBlankText(const std::optional<std::string>& text) { return !text || IsBlank(*text); }
+bool IsBlankToolText(const std::optional<std::string>& text) { return !text || IsBlank(*text); }
 
 // Both "\" and "/" separate folders in the paths of detected programs.
 std::size_t LastSeparator(std::string_view path) { return path.find_last_of("\\/"); }
@@ -213,15 +213,15 @@ void DiffMergeTools::ApplyDetectedCapabilityPreset(Tool* tool) {
 bool DiffMergeTools::CanAttemptThreeWayMerge(const Tool* tool) {
   if (!tool || !tool->SupportsThreeWayMerge) return false;
   const auto& executable =
-      IsBlankText(tool->ThreeWayMergeExecutable) ? tool->MergeExecutable : tool->ThreeWayMergeExecutable;
+      IsBlankToolText(tool->ThreeWayMergeExecutable) ? tool->MergeExecutable : tool->ThreeWayMergeExecutable;
   const auto& arguments =
-      IsBlankText(tool->ThreeWayMergeArguments) ? tool->MergeArguments : tool->ThreeWayMergeArguments;
-  return !IsBlankText(executable) && !IsBlankText(arguments);
+      IsBlankToolText(tool->ThreeWayMergeArguments) ? tool->MergeArguments : tool->ThreeWayMergeArguments;
+  return !IsBlankToolText(executable) && !IsBlankToolText(arguments);
 }
 
 bool DiffMergeTools::CanAttemptAutoMerge(const Tool* tool) {
-  return tool && tool->SupportsAutoMerge && !IsBlankText(tool->AutoMergeExecutable) &&
-         !IsBlankText(tool->AutoMergeArguments);
+  return tool && tool->SupportsAutoMerge && !IsBlankToolText(tool->AutoMergeExecutable) &&
+         !IsBlankToolText(tool->AutoMergeArguments);
 }
 
 void DiffMergeTools::AddPreset(std::string_view name, std::string_view path) {
