@@ -159,12 +159,11 @@ std::int64_t TcpConnection::GetTimeoutDeadlineTimestamp(std::chrono::nanoseconds
 
 struct TcpConnection::Transport : TlsSocket {};
 
+namespace {
+
 // The payload buffer of a link's reader: uninitialised bytes (nothing is zero-filled), grown as a
 // payload's bytes arrive and kept for the next frame up to a size. With a budget, every byte it
-// holds is taken from the budget first. A named namespace of its own rather than the anonymous
-// one: TcpConnection::ReadState, a member of a class with linkage, holds one.
-namespace tcp_read {
-
+// holds is taken from the budget first.
 class ReceiveBuffer {
  public:
   ReceiveBuffer() = default;
@@ -210,12 +209,6 @@ class ReceiveBuffer {
   std::size_t capacity_ = 0;
   std::shared_ptr<TcpReadMemoryBudget> budget_;
 };
-
-}  // namespace tcp_read
-
-using tcp_read::ReceiveBuffer;
-
-namespace {
 
 // Frames one serve of a reactor handles at most before other links get their turn.
 constexpr int kFramesPerServe = 32;
