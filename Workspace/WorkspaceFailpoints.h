@@ -62,6 +62,10 @@ inline constexpr std::string_view kRevisionSnapshotPartlyWritten = "revisions-sn
 inline constexpr std::string_view kRevisionSnapshotWritten = "revisions-snapshot-written";
 inline constexpr std::string_view kRevisionSnapshotMovedIn = "revisions-snapshot-moved-in";
 
+// A save of the workspace change lists once their new file is written whole, before it is moved
+// onto "cls.json".
+inline constexpr std::string_view kChangeListsBeforeMove = "changelists-before-move";
+
 // The workspace's failpoint.
 FailpointSet& Points();
 

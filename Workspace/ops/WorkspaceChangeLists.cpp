@@ -6,6 +6,7 @@
 #include "Common/files/UtilsFiles.h"
 #include "Common/text/LocalDateTime.h"
 #include "Common/text/Text.h"
+#include "Workspace/WorkspaceFailpoints.h"
 #include "Workspace/WorkspaceNodes.h"
 #include "Workspace/ops/WorkspaceChangeListHost.h"
 #include "Workspace/store/MetadataFiles.h"
@@ -26,7 +27,7 @@ std::string WorkspaceChangeLists::FilePath() const { return host_.MetadataRoot()
 
 void WorkspaceChangeLists::LoadWorkspaceChangeLists() {
   const std::string path = FilePath();
-  // The ".backup" is there only when a safe save stopped between its two moves.
+  // A ".backup" is there only when an older program's safe save stopped between its two moves.
   auto list = Utils::LoadAndDeserializeFromFile<std::vector<WorkspaceCL>>(path, std::nullopt, true);
   const std::int64_t ticks = host_.LastWriteTicksOf(path);
   bool created = false;
@@ -52,7 +53,18 @@ bool WorkspaceChangeLists::SaveWorkspaceChangeLists() {
   std::vector<WorkspaceCL> copies = CopyWorkspaceChangeLists();  // the views' copies never wait on the disk
   if (!host_.WritesMetadata()) return true;
   const std::string path = FilePath();
-  const bool saved = metadata::SaveRecordIfChanged(copies, path);
+  // The list is rewritten whole after every change and no one is promised it past a power cut
+  // (the file operations it groups are the server's, and a file with one that no list holds goes
+  // to the default list): it is moved in at once, without the flushes of the safe save that a
+  // marking or a submit would wait on. A process ended at any step leaves the old list or the new.
+  bool saved = false;
+  try {
+    saved = metadata::ReplaceTextIfChanged(Utils::SerializeJson(copies, true), path, [] {
+      WorkspaceFailpoints::Hit(WorkspaceFailpoints::kChangeListsBeforeMove);
+    });
+  } catch (const std::exception& e) {
+    Utils::LogFileFailure("save", path, e);
+  }
   if (!saved && host_.Logger()) host_.Logger()->Error("Failed to save the workspace change lists to " + path);
   const std::int64_t ticks = host_.LastWriteTicksOf(path);
   MutexLock guard(lock_);

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
+
 namespace tavrin::metadata {
 
 bool FileHolds(const std::string& path, std::string_view text) {
@@ -30,6 +32,19 @@ bool FileHolds(const std::string& path, std::string_view text) {
 bool SaveTextIfChanged(std::string_view text, const std::string& path) {
   if (FileHolds(path, text)) return true;
   return Utils::SaveTextToFile(text, path, std::nullopt, true);
+}
+
+bool ReplaceTextIfChanged(std::string_view text, const std::string& path, void (*beforeMove)()) {
+  if (FileHolds(path, text)) return true;
+  try {
+    const std::filesystem::path folder = std::filesystem::path(path).parent_path();
+    if (!folder.empty()) std::filesystem::create_directories(folder);
+    Utils::ReplaceFileWithoutFlush(path, text, beforeMove);
+    return true;
+  } catch (const std::exception& e) {
+    Utils::LogFileFailure("save", path, e);
+    return false;
+  }
 }
 
 }  // namespace tavrin::metadata

@@ -620,6 +620,38 @@ TEST_F(WorkspaceSyncTest, ALinkDescriptionOrSettingsSaveEndedAtAnyStepLeavesTheO
   EXPECT_EQ(ReadAll(ws.Folder() / "a.txt"), "after the empty description");
 }
 
+// A marking ended once the change lists' new file is written, before it is moved in: the file still
+// holds the old lists, whole, and no backup or other copy stands in for it; loaded again, the
+// workspace files the operation the server kept in the default change list.
+TEST_F(WorkspaceSyncTest, AChangeListSaveEndedBeforeItsMoveLeavesTheOldListsWhole) {
+  const std::uint64_t landed = depot_->Submit({{"/a.txt", "a"}, {"/b.txt", "b"}});
+  ReloadableWorkspace ws(server_, kSyncUser, kSyncPassword);
+  ASSERT_TRUE(ws.Start());
+  depot_->Feed(*ws);
+  ASSERT_EQ(ws.Sync(landed), ResultCode::Ok);
+  const fs::path file = ws->MetadataRoot() + "workspacecls/cls.json";
+  ws.Stop();
+  ASSERT_EQ(ws.RunHost({"mark", "edit", "/a.txt"}, "").exitCode, 0);
+  const std::string before = ReadAll(file);
+  ASSERT_NE(before.find(std::to_string(Utils::GenerateUID("/a.txt"))), std::string::npos) << before;
+
+  const auto run = ws.RunHost({"mark", "edit", "/b.txt"}, "changelists-before-move");
+  ASSERT_EQ(run.exitCode, WorkspaceFailpoints::kExitCode) << run.out;
+  EXPECT_EQ(ReadAll(file), before);
+  EXPECT_FALSE(fs::exists(file.string() + ".backup"));
+
+  ASSERT_TRUE(ws.Start());
+  ASSERT_TRUE(RunRequest(*ws, std::make_shared<RequestRefreshWorkspace>()));
+  auto listOf = [&](const char* path) {
+    return ws->ChangeLists().CopyWorkspaceCLContainingFile(Utils::GenerateUID(path));
+  };
+  ASSERT_TRUE(WaitUntil([&] { return listOf("/b.txt").has_value(); }, 30s));
+  EXPECT_EQ(listOf("/b.txt")->Id, 0u);
+  ASSERT_TRUE(listOf("/a.txt"));
+  EXPECT_EQ(listOf("/a.txt")->Id, 0u);
+  EXPECT_TRUE(ws.File("/b.txt")->Has(kCheckedOut));
+}
+
 TEST_F(WorkspaceSyncTest, AFirstSyncWritesTheTablesOnceAndEndedAfterItsRefreshResumesFromTheJournal) {
   // Enough files that the refresh's record of them is worth leaving in the journal alone.
   std::map<std::string, std::string> tree;
