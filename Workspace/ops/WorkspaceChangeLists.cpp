@@ -1,6 +1,7 @@
 #include "Workspace/ops/WorkspaceChangeLists.h"
 
 #include <algorithm>
+#include <filesystem>
 
 #include "Client/TavrinClient.h"
 #include "Common/files/UtilsFiles.h"
@@ -57,6 +58,7 @@ bool WorkspaceChangeLists::SaveWorkspaceChangeLists() {
   // (the file operations it groups are the server's, and a file with one that no list holds goes
   // to the default list): it is moved in at once, without the flushes of the safe save that a
   // marking or a submit would wait on. A process ended at any step leaves the old list or the new.
+  // A file a power cut left empty or torn does not read: the load starts from the default list.
   bool saved = false;
   try {
     saved = metadata::ReplaceTextIfChanged(Utils::SerializeJson(copies, true), path, [] {
@@ -64,6 +66,12 @@ bool WorkspaceChangeLists::SaveWorkspaceChangeLists() {
     });
   } catch (const std::exception& e) {
     Utils::LogFileFailure("save", path, e);
+  }
+  // The lists are in place: a ".backup" an older program's save left behind would otherwise stand
+  // in for a file deleted later on.
+  if (saved) {
+    std::error_code ignored;
+    std::filesystem::remove(path + ".backup", ignored);
   }
   if (!saved && host_.Logger()) host_.Logger()->Error("Failed to save the workspace change lists to " + path);
   const std::int64_t ticks = host_.LastWriteTicksOf(path);

@@ -7,6 +7,8 @@
 #include "Server/transfer/FileServerRegistry.h"
 #include "Workspace/disk/Reconciler.h"
 #include "Workspace/model/WorkspaceModel.h"
+#include "Workspace/ops/FileOpRequests.h"
+#include "Workspace/ops/WorkspaceChangeLists.h"
 #include "Workspace/session/ServerSession.h"
 #include "Workspace/tests/SyncTestSupport.h"
 #include "Workspace/transfer/FileServerClient.h"
@@ -650,6 +652,86 @@ TEST_F(WorkspaceSyncTest, AChangeListSaveEndedBeforeItsMoveLeavesTheOldListsWhol
   ASSERT_TRUE(listOf("/a.txt"));
   EXPECT_EQ(listOf("/a.txt")->Id, 0u);
   EXPECT_TRUE(ws.File("/b.txt")->Has(kCheckedOut));
+}
+
+// The change lists are moved in without a flush, so a power cut may leave their file empty, torn
+// or filled with zeros: the workspace still loads, from the default change list alone, and every
+// pending file (one was in a list of its own) comes back into it with the server's operations. A
+// ".backup" an older program's save left in the file's place is read, and goes with the next save.
+TEST_F(WorkspaceSyncTest, ChangeListsLeftUnreadableByAPowerCutLoseNoPendingFile) {
+  const std::uint64_t landed = depot_->Submit({{"/a.txt", "a"}, {"/b.txt", "b"}});
+  ReloadableWorkspace ws(server_, kSyncUser, kSyncPassword);
+  ASSERT_TRUE(ws.Start());
+  depot_->Feed(*ws);
+  ASSERT_EQ(ws.Sync(landed), ResultCode::Ok);
+  const fs::path file = ws->MetadataRoot() + "workspacecls/cls.json";
+  const fs::path backup = file.string() + ".backup";
+  ws.Stop();
+  ASSERT_EQ(ws.RunHost({"mark", "edit", "/a.txt"}, "").exitCode, 0);
+  ASSERT_EQ(ws.RunHost({"mark", "edit", "/b.txt"}, "").exitCode, 0);
+
+  auto listOf = [&](const char* path) {
+    return ws->ChangeLists().CopyWorkspaceCLContainingFile(Utils::GenerateUID(path));
+  };
+  auto refreshed = [&] {
+    return RunRequest(*ws, std::make_shared<RequestRefreshWorkspace>()) &&
+           WaitUntil([&] { return listOf("/a.txt").has_value() && listOf("/b.txt").has_value(); }, 30s);
+  };
+  ASSERT_TRUE(ws.Start());
+  ASSERT_TRUE(refreshed());
+  auto create = std::make_shared<RequestCreateWorkspaceCL>();
+  create->Description = "work";
+  ASSERT_EQ(RunForResult(*ws, create)->Code, ResultCode::Ok);
+  const auto lists = ws->ChangeLists().GetAllWorkspaceCLs();
+  ASSERT_EQ(lists.size(), 2u);
+  auto move = std::make_shared<RequestMoveFileOpsToWorkspaceCL>();
+  move->FileWUIDs = {Utils::GenerateUID("/a.txt")};
+  move->TargetChangeList = lists[1]->CloneMe();
+  ASSERT_EQ(RunForResult(*ws, move)->Code, ResultCode::Ok);
+  const std::uint64_t work = lists[1]->Id;
+  ASSERT_EQ(listOf("/a.txt")->Id, work);
+  ws.Stop();
+  const std::string whole = ReadAll(file);
+
+  struct Case {
+    const char* name;
+    std::string text;
+  };
+  const std::vector<Case> cases{
+      {"empty", ""}, {"torn", whole.substr(0, whole.size() / 2)}, {"zeros", std::string(whole.size(), '\0')}};
+  for (const auto& broken : cases) {
+    SCOPED_TRACE(broken.name);
+    WriteFile(file, broken.text);
+    ASSERT_TRUE(ws.Start());
+    ASSERT_EQ(ws->ChangeLists().GetAllWorkspaceCLs().size(), 1u);
+    ASSERT_TRUE(refreshed());
+    EXPECT_EQ(listOf("/a.txt")->Id, 0u);
+    EXPECT_EQ(listOf("/b.txt")->Id, 0u);
+    EXPECT_TRUE(ws.File("/a.txt")->Has(kCheckedOut));
+    EXPECT_TRUE(ws.File("/b.txt")->Has(kCheckedOut));
+    ws.Stop();
+    const auto saved = Utils::LoadAndDeserializeFromFile<std::vector<WorkspaceCL>>(file.string(), std::nullopt, false);
+    ASSERT_TRUE(saved);
+    ASSERT_EQ(saved->size(), 1u);
+    EXPECT_EQ(saved->front().Id, 0u);
+  }
+
+  fs::remove(file);
+  WriteFile(backup, whole);
+  ASSERT_TRUE(ws.Start());
+  ASSERT_TRUE(refreshed());
+  EXPECT_EQ(listOf("/a.txt")->Id, work);
+  EXPECT_EQ(listOf("/b.txt")->Id, 0u);
+  auto edit = std::make_shared<RequestEditWorkspaceCL>();
+  edit->ChangeList = ws->ChangeLists().GetWorkspaceCL(work)->CloneMe();
+  edit->Description = "work, again";
+  ASSERT_EQ(RunForResult(*ws, edit)->Code, ResultCode::Ok);
+  EXPECT_FALSE(fs::exists(backup));
+  ws.Stop();
+  ASSERT_TRUE(ws.Start());
+  ASSERT_TRUE(ws->ChangeLists().GetWorkspaceCL(work));
+  EXPECT_EQ(ws->ChangeLists().GetWorkspaceCL(work)->Description, "work, again");
+  EXPECT_EQ(listOf("/a.txt")->Id, work);
 }
 
 TEST_F(WorkspaceSyncTest, AFirstSyncWritesTheTablesOnceAndEndedAfterItsRefreshResumesFromTheJournal) {
