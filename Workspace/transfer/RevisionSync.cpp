@@ -61,8 +61,8 @@ std::vector<std::shared_ptr<WorkspaceFile>> RevisionSync::ExpandSelection(
   // One folder alone reaches each of its files once: only a selection of several can repeat one.
   const bool mayRepeat = directoryWUIDs.size() + fileWUIDs.size() > 1;
   std::unordered_set<std::uint64_t> seen;
-  auto add = [&](const std::shared_ptr<WorkspaceFile>& file) {
-    if (file && (!mayRepeat || seen.insert(file->WUID()).second)) files.push_back(file);
+  auto add = [&](std::shared_ptr<WorkspaceFile> file) {
+    if (file && (!mayRepeat || seen.insert(file->WUID()).second)) files.push_back(std::move(file));
   };
   for (std::uint64_t wuid : fileWUIDs) add(host_.FileByWUID(wuid));
   for (std::uint64_t wuid : directoryWUIDs) {
@@ -79,7 +79,7 @@ std::vector<std::shared_ptr<WorkspaceFile>> RevisionSync::ExpandSelection(
         own = folder->Files();
         subs = folder->SubDirectories();
       }
-      for (const auto& file : own) add(file);
+      for (auto& file : own) add(std::move(file));
       for (auto it = subs.rbegin(); it != subs.rend(); ++it) pending.push_back(*it);
     }
   }
@@ -96,14 +96,14 @@ TavrinResult RevisionSync::Run(RequestSyncToRevision& request) {
     if (request.ChangeListId == 0 && host_.MostRecentChangeListId() == 0) return TavrinResult(ResultCode::Ok);
     return TavrinResult(ResultCode::InvalidParameters);
   }
-  const auto selection = ExpandSelection(request.DirectoryWUIDs, request.FileWUIDs);
+  auto selection = ExpandSelection(request.DirectoryWUIDs, request.FileWUIDs);
   if (selection.empty()) return TavrinResult(ResultCode::InvalidFileOperation);
   const bool intoTarget = request.TargetFolder && !IsBlank(*request.TargetFolder);
   const std::string targetFolder = intoTarget ? *request.TargetFolder : std::string();
 
   // The files of each link, links in the order the selection first reaches them.
   std::vector<std::pair<RepositoryLink*, std::vector<std::shared_ptr<WorkspaceFile>>>> perLink;
-  for (const auto& file : selection) {
+  for (auto& file : selection) {
     RepositoryLink* link = file->Parent() ? file->Parent()->Link() : nullptr;
     if (!link) continue;
     auto it = std::find_if(perLink.begin(), perLink.end(), [&](const auto& entry) { return entry.first == link; });
@@ -111,8 +111,9 @@ TavrinResult RevisionSync::Run(RequestSyncToRevision& request) {
       perLink.emplace_back(link, std::vector<std::shared_ptr<WorkspaceFile>>{});
       it = perLink.end() - 1;
     }
-    it->second.push_back(file);
+    it->second.push_back(std::move(file));
   }
+  selection.clear();
 
   std::error_code openError;
   ConfinedFolder root = ConfinedFolder::Open(host_.WorkspacePath(), false, openError);
@@ -191,14 +192,22 @@ TavrinResult RevisionSync::Run(RequestSyncToRevision& request) {
       };
       std::vector<Folder> folders;
       std::unordered_map<const WorkspaceDirectory*, std::size_t> byNode;
+      // The selection goes folder by folder: a file's folder is nearly always the one before.
+      const WorkspaceDirectory* lastNode = nullptr;
+      std::size_t lastIndex = 0;
       for (const auto& file : files) {
         if (!file->Parent() || !file->Has(kPresentOnDepot) || file->Has(kMarkedForDelete)) continue;
-        auto [entry, added] = listed.try_emplace(file->Parent());
-        if (added) {
-          byNode.emplace(file->Parent(), folders.size());
-          folders.push_back({file->Parent(), ConfineWorkspacePath(file->Parent()->Name()), &entry->second, {}, {}, {}});
+        if (file->Parent() != lastNode) {
+          auto [entry, added] = listed.try_emplace(file->Parent());
+          if (added) {
+            byNode.emplace(file->Parent(), folders.size());
+            folders.push_back(
+                {file->Parent(), ConfineWorkspacePath(file->Parent()->Name()), &entry->second, {}, {}, {}});
+          }
+          lastNode = file->Parent();
+          lastIndex = added ? folders.size() - 1 : byNode.at(lastNode);
         }
-        Folder& folder = folders[added ? folders.size() - 1 : byNode.at(file->Parent())];
+        Folder& folder = folders[lastIndex];
         const std::string& name = file->Name();
         folder.wanted.push_back(std::string_view(name).substr(name.find_last_of('/') + 1));
         folder.digest.Add(folder.wanted.back());
