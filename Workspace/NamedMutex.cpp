@@ -21,7 +21,7 @@ bool IsPlainNameCharacter(unsigned char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_';
 }
 
-std::string ErrnoText(int error) { return std::strerror(error); }
+std::string MutexErrnoText(int error) { return std::strerror(error); }
 
 // Opens the lock file, creating it (and the locks folder, owner-only) unless `mustExist`.
 UniqueFd OpenLockFile(std::string_view name, bool mustExist, std::string& error) {
@@ -45,7 +45,7 @@ UniqueFd OpenLockFile(std::string_view name, bool mustExist, std::string& error)
   UniqueFd fd(::open(path.c_str(), flags, 0600));
   if (!fd) {
     const int openError = errno;
-    error = path + ": " + ErrnoText(openError);
+    error = path + ": " + MutexErrnoText(openError);
     errno = openError;  // the caller tells a missing file from other failures
   }
   return fd;
@@ -78,7 +78,7 @@ NamedMutex NamedMutex::TryLockExclusive(std::string_view name, std::chrono::mill
     if (::flock(fd.Get(), LOCK_EX | LOCK_NB) == 0) return NamedMutex(std::move(fd));
     if (errno == EINTR) continue;
     if (errno != EWOULDBLOCK) {
-      error = ErrnoText(errno);
+      error = MutexErrnoText(errno);
       return {};
     }
     const auto now = std::chrono::steady_clock::now();
@@ -98,7 +98,7 @@ NamedMutex NamedMutex::OpenShared(std::string_view name, std::string& error) {
   // A probe holds the lock exclusively for an instant only; wait it out.
   while (::flock(fd.Get(), LOCK_SH) != 0) {
     if (errno == EINTR) continue;
-    error = ErrnoText(errno);
+    error = MutexErrnoText(errno);
     return {};
   }
   return NamedMutex(std::move(fd));

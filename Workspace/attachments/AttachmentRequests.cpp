@@ -32,7 +32,7 @@ Ptr Refuse(std::string message = {}) {
   return message.empty() ? std::make_shared<TavrinResult>(ResultCode::InvalidParameters)
                          : std::make_shared<TavrinResult>(ResultCode::InvalidParameters, std::move(message));
 }
-Ptr Code(ResultCode code) { return std::make_shared<TavrinResult>(code); }
+Ptr AttachmentCode(ResultCode code) { return std::make_shared<TavrinResult>(code); }
 
 // The key of an upload: the file's name, trimmed and lower-cased; a key given must be blank or that
 // name (ignoring case).
@@ -65,13 +65,13 @@ std::optional<std::string> StashGuid(const std::string& text) {
 Ptr WorkspaceAttachments::PullAndCopy(const RequestPullFilesResult& contract, const std::string& cacheFolder,
                                       const std::string& key, const ChangeListAttachment& record,
                                       const std::string& target, Request& request) {
-  if (contract.UIDsToRetrieve.value_or(UInt64List()).size() != 1) return Code(ResultCode::FileTransferError);
+  if (contract.UIDsToRetrieve.value_or(UInt64List()).size() != 1) return AttachmentCode(ResultCode::FileTransferError);
   std::error_code error;
   const ConfinedFolder cache = ConfinedFolder::Open(cacheFolder, true, error);
   if (!cache.IsOpen()) {
     if (auto* logger = host_.Logger())
       logger->Error("Cannot open the folder " + cacheFolder + ": " + ConfinedFolder::Describe(error));
-    return Code(ResultCode::FileTransferError);
+    return AttachmentCode(ResultCode::FileTransferError);
   }
   const PathComponent name = PathComponent::Checked(key);
   const TavrinResult pulled = host_.PullFile(contract, cache, name, record.Size, record.MD5, request);
@@ -79,9 +79,9 @@ Ptr WorkspaceAttachments::PullAndCopy(const RequestPullFilesResult& contract, co
   std::string reason;
   if (!attachments::CopyAttachmentFile(RelativePath(name).JoinTo(cacheFolder), target, reason)) {
     if (auto* logger = host_.Logger()) logger->Error("Failed to copy the attachment to " + target + ": " + reason);
-    return Code(ResultCode::Failed);
+    return AttachmentCode(ResultCode::Failed);
   }
-  return Code(ResultCode::Ok);
+  return AttachmentCode(ResultCode::Ok);
 }
 
 // ---- Submitted change lists ----
@@ -90,7 +90,7 @@ Ptr WorkspaceAttachments::ListChangeListAttachments(RequestListChangeListAttachm
   const auto changeList = host_.SubmittedChangeList(request.CLID);
   if (!changeList) return Refuse();
   TavrinClient* client = host_.SessionClient();
-  if (!client) return Code(ResultCode::ConnectionLost);
+  if (!client) return AttachmentCode(ResultCode::ConnectionLost);
   return std::make_shared<RequestChangeListAttachmentsResult>(
       client->RequestChangeListAttachments(changeList->R.value_or(""), changeList->B.value_or(""), {request.CLID}));
 }
@@ -107,15 +107,15 @@ Ptr WorkspaceAttachments::UploadChangeListAttachment(RequestUploadChangeListAtta
   std::string reason;
   if (!attachments::CopyIntoFolder(request.LocalFilePath, staging.Path(), *key, size, md5, reason)) {
     if (auto* logger = host_.Logger()) logger->Error("Failed to stage the attachment: " + reason);
-    return Code(ResultCode::Failed);
+    return AttachmentCode(ResultCode::Failed);
   }
   TavrinClient* client = host_.SessionClient();
-  if (!client) return Code(ResultCode::ConnectionLost);
+  if (!client) return AttachmentCode(ResultCode::ConnectionLost);
   const SubmitChangeListAttachmentResult submitted =
       client->SubmitChangeListAttachment(changeList->R.value_or(""), changeList->B.value_or(""), request.CLID,
                                          attachments::FileNameOf(TrimBlank(request.LocalFilePath)), size);
   if (submitted.Code != ResultCode::Ok) return std::make_shared<TavrinResult>(submitted);
-  if (!submitted.FTContract) return Code(ResultCode::Ok);
+  if (!submitted.FTContract) return AttachmentCode(ResultCode::Ok);
   return std::make_shared<TavrinResult>(host_.PushFiles(*submitted.FTContract, request, staging.Path()));
 }
 
@@ -130,7 +130,7 @@ Ptr WorkspaceAttachments::DownloadChangeListAttachment(RequestDownloadChangeList
   if (!repositoryName || !branchName)
     return Refuse("The change list names no repository and branch of this workspace.");
   TavrinClient* client = host_.SessionClient();
-  if (!client) return Code(ResultCode::ConnectionLost);
+  if (!client) return AttachmentCode(ResultCode::ConnectionLost);
   const RequestChangeListAttachmentsResult listed =
       client->RequestChangeListAttachments(repository, branch, {request.CLID});
   if (listed.Code != ResultCode::Ok) return std::make_shared<TavrinResult>(listed);
@@ -141,7 +141,7 @@ Ptr WorkspaceAttachments::DownloadChangeListAttachment(RequestDownloadChangeList
   const RequestPullFilesResult contract =
       client->RequestPullChangeListAttachment(repository, branch, request.CLID, *key);
   if (contract.Code != ResultCode::Ok) return std::make_shared<TavrinResult>(contract);
-  if (contract.UIDsToRetrieve.value_or(UInt64List()).empty()) return Code(ResultCode::Ok);
+  if (contract.UIDsToRetrieve.value_or(UInt64List()).empty()) return AttachmentCode(ResultCode::Ok);
   if (!record) return Refuse();
   std::string reason;
   const auto target = attachments::ResolveDownloadTarget(std::string(TrimBlank(request.TargetPath)), *key, reason);
@@ -157,7 +157,7 @@ Ptr WorkspaceAttachments::DeleteChangeListAttachment(RequestDeleteChangeListAtta
   const auto changeList = host_.SubmittedChangeList(request.CLID);
   if (!changeList) return Refuse();
   TavrinClient* client = host_.SessionClient();
-  if (!client) return Code(ResultCode::ConnectionLost);
+  if (!client) return AttachmentCode(ResultCode::ConnectionLost);
   const TavrinResult deleted =
       client->DeleteChangeListAttachment(changeList->R.value_or(""), changeList->B.value_or(""), request.CLID, *key);
   if (deleted.Code != ResultCode::Ok) return std::make_shared<TavrinResult>(deleted);
@@ -169,7 +169,7 @@ Ptr WorkspaceAttachments::DeleteChangeListAttachment(RequestDeleteChangeListAtta
                    std::to_string(request.CLID) + "/" + *key,
                ignored);
   }
-  return Code(ResultCode::Ok);
+  return AttachmentCode(ResultCode::Ok);
 }
 
 // ---- Workspace change lists ----
@@ -185,13 +185,13 @@ Ptr WorkspaceAttachments::UploadWorkspaceChangeListAttachment(RequestUploadWorks
   if (IsBlank(request.LocalFilePath) || !attachments::IsExistingFile(request.LocalFilePath)) return Refuse();
   const auto key = UploadKey(request.LocalFilePath, std::string());
   if (!key || !host_.HasWorkspaceChangeList(request.CLID)) return Refuse();
-  if (request.CLID == 0) return Code(ResultCode::NoAttachmentsOnDefaultCL);
+  if (request.CLID == 0) return AttachmentCode(ResultCode::NoAttachmentsOnDefaultCL);
   ChangeListAttachment record;
   std::string reason;
   if (!attachments::CopyIntoFolder(request.LocalFilePath, GetWorkspaceCLAttachmentsRoot(request.CLID), *key,
                                    record.Size, record.MD5, reason)) {
     if (auto* logger = host_.Logger()) logger->Error("Failed to copy the attachment: " + reason);
-    return Code(ResultCode::Failed);
+    return AttachmentCode(ResultCode::Failed);
   }
   record.CLID = request.CLID;
   record.Key = *key;
@@ -202,7 +202,7 @@ Ptr WorkspaceAttachments::UploadWorkspaceChangeListAttachment(RequestUploadWorks
     std::lock_guard guard(workspaceCLLock_);
     workspaceCL_[request.CLID][*key] = record;
   }
-  return Code(SaveWorkspaceCLAttachmentsForCL(request.CLID) ? ResultCode::Ok : ResultCode::Failed);
+  return AttachmentCode(SaveWorkspaceCLAttachmentsForCL(request.CLID) ? ResultCode::Ok : ResultCode::Failed);
 }
 
 Ptr WorkspaceAttachments::DownloadWorkspaceChangeListAttachment(RequestDownloadWorkspaceChangeListAttachment& request) {
@@ -215,7 +215,7 @@ Ptr WorkspaceAttachments::DownloadWorkspaceChangeListAttachment(RequestDownloadW
   const auto target = attachments::ResolveDownloadTarget(std::string(TrimBlank(request.TargetPath)), *key, reason);
   if (!target || !attachments::CopyAttachmentFile(source, *target, reason))
     return std::make_shared<TavrinResult>(ResultCode::Failed, reason);
-  return Code(ResultCode::Ok);
+  return AttachmentCode(ResultCode::Ok);
 }
 
 Ptr WorkspaceAttachments::DeleteWorkspaceChangeListAttachment(RequestDeleteWorkspaceChangeListAttachment& request) {
@@ -233,7 +233,7 @@ Ptr WorkspaceAttachments::DeleteWorkspaceChangeListAttachment(RequestDeleteWorks
   SaveWorkspaceCLAttachmentsForCL(request.CLID);
   std::error_code ignored;
   fs::remove(GetWorkspaceCLAttachmentsRoot(request.CLID) + *key, ignored);
-  return Code(ResultCode::Ok);
+  return AttachmentCode(ResultCode::Ok);
 }
 
 // ---- Stashes ----
@@ -248,7 +248,7 @@ Ptr WorkspaceAttachments::ListStashAttachments(RequestListStashAttachments& requ
     return result;
   }
   TavrinClient* client = host_.SessionClient();
-  if (!client) return Code(ResultCode::Failed);
+  if (!client) return AttachmentCode(ResultCode::Failed);
   auto result = std::make_shared<RequestStashAttachmentsResult>(client->RequestStashAttachments(*guid));
   const auto* entry = result->Attachments ? result->Attachments->Find(*guid) : nullptr;
   if (result->Code != ResultCode::Ok || !entry || !*entry) return result;
@@ -288,16 +288,16 @@ Ptr WorkspaceAttachments::UploadStashAttachment(RequestUploadStashAttachment& re
   if (stash->IsLocal) {
     if (!attachments::CopyIntoFolder(request.LocalFilePath, *files, *key, record.Size, record.MD5, reason)) {
       if (auto* logger = host_.Logger()) logger->Error("Failed to copy the attachment: " + reason);
-      return Code(ResultCode::Failed);
+      return AttachmentCode(ResultCode::Failed);
     }
   } else {
     const ScopedFolder staging(host_.MetadataRoot() + "StashMetaUploads/" + PathComponent::Checked(*guid).str());
     if (!attachments::CopyIntoFolder(request.LocalFilePath, staging.Path(), *key, record.Size, record.MD5, reason)) {
       if (auto* logger = host_.Logger()) logger->Error("Failed to stage the attachment: " + reason);
-      return Code(ResultCode::Failed);
+      return AttachmentCode(ResultCode::Failed);
     }
     TavrinClient* client = host_.SessionClient();
-    if (!client) return Code(ResultCode::ConnectionLost);
+    if (!client) return AttachmentCode(ResultCode::ConnectionLost);
     const SubmitStashAttachmentResult submitted =
         client->SubmitStashAttachment(*guid, *key, *record.OriginalFilename, record.Size);
     if (submitted.Code != ResultCode::Ok) return std::make_shared<TavrinResult>(submitted);
@@ -311,7 +311,7 @@ Ptr WorkspaceAttachments::UploadStashAttachment(RequestUploadStashAttachment& re
     std::lock_guard guard(stashLock_);
     stash_[*guid][*key] = record;
   }
-  return Code(SaveStashAttachmentsForStash(*guid) ? ResultCode::Ok : ResultCode::Failed);
+  return AttachmentCode(SaveStashAttachmentsForStash(*guid) ? ResultCode::Ok : ResultCode::Failed);
 }
 
 Ptr WorkspaceAttachments::DownloadStashAttachment(RequestDownloadStashAttachment& request) {
@@ -328,17 +328,17 @@ Ptr WorkspaceAttachments::DownloadStashAttachment(RequestDownloadStashAttachment
     const auto target = attachments::ResolveDownloadTarget(std::string(TrimBlank(request.TargetPath)), *key, reason);
     if (!target || !attachments::CopyAttachmentFile(source, *target, reason))
       return std::make_shared<TavrinResult>(ResultCode::Failed, reason);
-    return Code(ResultCode::Ok);
+    return AttachmentCode(ResultCode::Ok);
   }
   TavrinClient* client = host_.SessionClient();
-  if (!client) return Code(ResultCode::ConnectionLost);
+  if (!client) return AttachmentCode(ResultCode::ConnectionLost);
   const RequestStashAttachmentsResult listed = client->RequestStashAttachments(*guid);
   if (listed.Code != ResultCode::Ok) return std::make_shared<TavrinResult>(listed);
   const auto* entry = listed.Attachments ? listed.Attachments->Find(*guid) : nullptr;
   const auto record = RecordOf(entry ? *entry : std::nullopt, *key);
   const RequestPullFilesResult contract = client->RequestPullStashAttachment(*guid, *key);
   if (contract.Code != ResultCode::Ok) return std::make_shared<TavrinResult>(contract);
-  if (contract.UIDsToRetrieve.value_or(UInt64List()).empty()) return Code(ResultCode::Ok);
+  if (contract.UIDsToRetrieve.value_or(UInt64List()).empty()) return AttachmentCode(ResultCode::Ok);
   if (!record) return Refuse();
   const auto target = attachments::ResolveDownloadTarget(std::string(TrimBlank(request.TargetPath)), *key, reason);
   if (!target) return std::make_shared<TavrinResult>(ResultCode::Failed, reason);
@@ -354,7 +354,7 @@ Ptr WorkspaceAttachments::DeleteStashAttachment(RequestDeleteStashAttachment& re
   if (!stash || !files) return Refuse();
   if (!stash->IsLocal) {
     TavrinClient* client = host_.SessionClient();
-    if (!client) return Code(ResultCode::ConnectionLost);
+    if (!client) return AttachmentCode(ResultCode::ConnectionLost);
     const TavrinResult deleted = client->DeleteStashAttachment(*guid, *key);
     if (deleted.Code != ResultCode::Ok) return std::make_shared<TavrinResult>(deleted);
   }
@@ -371,7 +371,7 @@ Ptr WorkspaceAttachments::DeleteStashAttachment(RequestDeleteStashAttachment& re
   if (removed) SaveStashAttachmentsForStash(*guid);
   std::error_code ignored;
   fs::remove(*files + *key, ignored);
-  return Code(ResultCode::Ok);
+  return AttachmentCode(ResultCode::Ok);
 }
 
 }  // namespace tavrin

@@ -33,7 +33,7 @@ bool IsRegularFile(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-std::string ParentOf(const std::string& path) {
+std::string ReconcileParentOf(const std::string& path) {
   const auto slash = path.find_last_of('/');
   return slash == std::string::npos || slash == 0 ? path.substr(0, 1) : path.substr(0, slash);
 }
@@ -97,7 +97,7 @@ void Reconciler::OnFileChanged(const std::string& fullPath) {
   if (HasExtension(fullPath) && IsRegularFile(fullPath))
     AddFileToReconcileQueue(fullPath);
   else
-    QueueFolderReconcile(ParentOf(fullPath), false);
+    QueueFolderReconcile(ReconcileParentOf(fullPath), false);
 }
 
 void Reconciler::OnFileDeleted(const std::string& fullPath) {
@@ -105,7 +105,7 @@ void Reconciler::OnFileDeleted(const std::string& fullPath) {
   if (HasExtension(fullPath))
     AddFileToReconcileQueue(fullPath);
   else
-    QueueFolderReconcile(ParentOf(fullPath), true);
+    QueueFolderReconcile(ReconcileParentOf(fullPath), true);
 }
 
 void Reconciler::OnFileRenamed(const std::string& oldFullPath, const std::string& newFullPath) {

@@ -22,18 +22,18 @@ using Marking = MergeHost::MarkKind;
 
 namespace {
 
-bool Exists(const std::optional<std::string>& path) {
+bool ApplyPathExists(const std::optional<std::string>& path) {
   std::error_code ec;
   return path && !IsBlank(*path) && fs::is_regular_file(*path, ec);
 }
 
 bool Blank(const std::optional<std::string>& text) { return !text || IsBlank(*text); }
 
-std::shared_ptr<const TavrinResult> Code(ResultCode code, std::optional<std::string> message = std::nullopt) {
+std::shared_ptr<const TavrinResult> ApplyCode(ResultCode code, std::optional<std::string> message = std::nullopt) {
   return std::make_shared<TavrinResult>(code, std::move(message));
 }
 
-std::uint32_t Unsigned(std::int32_t value) { return value < 0 ? 0u : static_cast<std::uint32_t>(value); }
+std::uint32_t ApplyUnsigned(std::int32_t value) { return value < 0 ? 0u : static_cast<std::uint32_t>(value); }
 
 // The outcome of an operation run inline (Failed when it gave none).
 TavrinResult ResultOf(const std::shared_ptr<const TavrinResult>& result) {
@@ -41,7 +41,7 @@ TavrinResult ResultOf(const std::shared_ptr<const TavrinResult>& result) {
 }
 
 // The last component of a workspace-relative or repository path.
-std::string FileNameOf(const std::string& path) {
+std::string ApplyFileNameOf(const std::string& path) {
   const auto slash = path.find_last_of('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
@@ -49,7 +49,7 @@ std::string FileNameOf(const std::string& path) {
 }  // namespace
 
 std::uint32_t MergeSessionApplier::RevisionOf(std::uint64_t wuid) const {
-  return Unsigned(host_.CurrentRevision(wuid));
+  return ApplyUnsigned(host_.CurrentRevision(wuid));
 }
 
 std::vector<MergeResolutionApplyAction> MergeSessionApplier::BuildMergeResolutionApplyActions(
@@ -77,7 +77,7 @@ MergeResolutionApplyActionResult MergeSessionApplier::ExecuteMergeResolutionAppl
     Request& request, const MergeResolutionSession& session, const MergeResolutionApplyAction* action) {
   Outcome outcome;
   if (!action) {
-    outcome.Result = Code(ResultCode::InvalidParameters);
+    outcome.Result = ApplyCode(ResultCode::InvalidParameters);
     return outcome;
   }
   outcome.ItemId = action->ItemId;
@@ -115,10 +115,11 @@ TavrinResult MergeSessionApplier::AdvanceMergeResolutionItem_AcceptMergeResult(R
   const auto failed = [](ResultCode code) {
     return TavrinResult(code, Text::Get(UserTextId::Workspace_MergeResolution_Error_FailedAcceptMergedResult));
   };
-  if (!Exists(item.MergeOutputFile) || Blank(item.WorkspaceRelativePath)) return failed(ResultCode::InvalidParameters);
+  if (!ApplyPathExists(item.MergeOutputFile) || Blank(item.WorkspaceRelativePath))
+    return failed(ResultCode::InvalidParameters);
   const auto file = host_.FileByWUID(item.WUID);
   if (!file) return failed(ResultCode::Failed);
-  const std::uint32_t target = item.TargetRevision != 0 ? item.TargetRevision : Unsigned(file->RevisionCount());
+  const std::uint32_t target = item.TargetRevision != 0 ? item.TargetRevision : ApplyUnsigned(file->RevisionCount());
   auto accept = std::make_shared<RequestAcceptMergeResult>();
   accept->FileName = *item.WorkspaceRelativePath;
   accept->MergedOutputPath = *item.MergeOutputFile;
@@ -136,7 +137,7 @@ TavrinResult MergeSessionApplier::ApplyMergeResolutionItem_UseCurrent(Request& r
   if (Blank(item.WorkspaceRelativePath)) return failed(ResultCode::InvalidParameters);
   const auto file = host_.FileByWUID(item.WUID);
   if (!file) return failed(ResultCode::Failed);
-  const std::uint32_t count = Unsigned(file->RevisionCount());
+  const std::uint32_t count = ApplyUnsigned(file->RevisionCount());
   const std::uint32_t target = item.TargetRevision == 0 || item.TargetRevision > count ? count : item.TargetRevision;
   auto force = std::make_shared<RequestForceRevisionOnFile>();
   force->FileName = *item.WorkspaceRelativePath;
@@ -175,7 +176,7 @@ MergeResolutionApplyActionResult MergeSessionApplier::ApplyAdvanceToLatestStruct
   Outcome outcome;
   outcome.ItemId = action.ItemId;
   const auto refuse = [&] {
-    outcome.Result = Code(ResultCode::FailedParameterValidation);
+    outcome.Result = ApplyCode(ResultCode::FailedParameterValidation);
     return outcome;
   };
   const auto* plan = FindActivePlanItem(session, action.ItemId);
@@ -212,9 +213,9 @@ MergeResolutionApplyActionResult MergeSessionApplier::ApplyAdvanceToLatestStruct
     if (pulled.Code == ResultCode::Ok) ForceRevision(request, wuid, target);
     return pulled;
   };
-  const bool outputReady = Exists(action.MergeOutputFile) && !Blank(action.WorkspaceRelativePath);
+  const bool outputReady = ApplyPathExists(action.MergeOutputFile) && !Blank(action.WorkspaceRelativePath);
   const auto* sessionItem = FindSessionItem(session, action.ItemId);
-  const bool checkpointReady = sessionItem && Exists(sessionItem->CheckpointRef);
+  const bool checkpointReady = sessionItem && ApplyPathExists(sessionItem->CheckpointRef);
 
   if (local == Intent::Edit && incoming == Intent::Delete) {
     if (choice == Structural::KeepServer) return refuse();
@@ -290,7 +291,7 @@ MergeResolutionApplyActionResult MergeSessionApplier::ApplyAdvanceToLatestStruct
     host_.SetAtLatest(*moved, true);
     destination->SetDirty();
     host_.SaveFileRevisions();
-    outcome.Result = Code(ResultCode::Ok);
+    outcome.Result = ApplyCode(ResultCode::Ok);
     outcome.Revision = target;
     outcome.Applied = true;
     return outcome;
@@ -319,8 +320,8 @@ MergeResolutionApplyActionResult MergeSessionApplier::ApplyReverseCherryPickReso
   Outcome outcome;
   outcome.ItemId = action.ItemId;
   const auto refuse = [&](std::optional<UserTextId> text = std::nullopt) {
-    outcome.Result =
-        Code(ResultCode::FailedParameterValidation, text ? std::optional<std::string>(Text::Get(*text)) : std::nullopt);
+    outcome.Result = ApplyCode(ResultCode::FailedParameterValidation,
+                               text ? std::optional<std::string>(Text::Get(*text)) : std::nullopt);
     return outcome;
   };
   const auto* plan = FindActivePlanItem(session, action.ItemId);
@@ -332,7 +333,7 @@ MergeResolutionApplyActionResult MergeSessionApplier::ApplyReverseCherryPickReso
   const Intent s = context.SourceOperationIntent, h = plan->IncomingIntent;
   const std::uint32_t previous = context.SourcePreviousRevision;
   const std::uint32_t base = plan->Base->Revision;
-  const bool atHead = base == Unsigned(file->RevisionCount());
+  const bool atHead = base == ApplyUnsigned(file->RevisionCount());
   const std::uint64_t wuid = action.WUID, clid = session.WorkspaceCLId;
   const std::string path = file->Name();
 
@@ -343,7 +344,7 @@ MergeResolutionApplyActionResult MergeSessionApplier::ApplyReverseCherryPickReso
     return outcome;
   };
   const auto done = [&] {
-    outcome.Result = Code(ResultCode::Ok);
+    outcome.Result = ApplyCode(ResultCode::Ok);
     outcome.Revision = RevisionOf(wuid);
     outcome.Applied = true;
     return outcome;
@@ -364,7 +365,7 @@ MergeResolutionApplyActionResult MergeSessionApplier::ApplyReverseCherryPickReso
     return finish(Mark(request, Marking::Add, wuid, clid));
   };
   // A merged case: the step's operation, then the output over the file at `destination`.
-  const bool merged = action.NeedsAcceptStep && Exists(action.MergeOutputFile);
+  const bool merged = action.NeedsAcceptStep && ApplyPathExists(action.MergeOutputFile);
   const auto thenOutput = [&](const TavrinResult& stepped, const std::string& destination) {
     if (stepped.Code != ResultCode::Ok) return finish(stepped);
     if (!CopyOutputOver(*action.MergeOutputFile, destination)) return finish(TavrinResult(ResultCode::Failed));
@@ -418,8 +419,8 @@ MergeResolutionApplyActionResult MergeSessionApplier::ApplyReverseCherryPickReso
     return thenOutput(moved, *back);
   }
   // A rename back to the name the reversed change list renamed from.
-  const std::string current = FileNameOf(path);
-  const std::string wanted = operation && operation->F ? FileNameOf(std::string(*operation->F)) : std::string();
+  const std::string current = ApplyFileNameOf(path);
+  const std::string wanted = operation && operation->F ? ApplyFileNameOf(std::string(*operation->F)) : std::string();
   if (!operation || !operation->MD || IsBlank(current) || IsBlank(wanted) || !json::EqualsIgnoreCase(current, wanted) ||
       current == wanted)
     return refuse(UserTextId::Workspace_MergeResolution_Error_RenameSourceIncompatible);

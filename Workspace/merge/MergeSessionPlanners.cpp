@@ -25,7 +25,7 @@ Intent IntentOf(std::string_view op, bool hasSource, bool hasDestination) {
 
 TavrinResult Refused(ResultCode code) { return TavrinResult(code); }
 
-std::uint32_t Unsigned(std::int32_t value) { return value < 0 ? 0u : static_cast<std::uint32_t>(value); }
+std::uint32_t PlannerUnsigned(std::int32_t value) { return value < 0 ? 0u : static_cast<std::uint32_t>(value); }
 
 }  // namespace
 
@@ -217,7 +217,7 @@ TavrinResult MergeSessionPlanning::PlanAdvanceToLatest(MergeResolutionSession& s
     const FileOperationArray localOps = host_.LocalFileOps(wuid);
     if (localOps.empty() || !RequiresAdvanceToLatestMergeResolution(file.get(), localOps)) continue;
     MergeResolutionSessionItem item =
-        BuildPlannedItem(*file, Unsigned(host_.CurrentRevision(wuid)), Unsigned(file->RevisionCount()));
+        BuildPlannedItem(*file, PlannerUnsigned(host_.CurrentRevision(wuid)), PlannerUnsigned(file->RevisionCount()));
     if (const auto found = previous.find(wuid); found != previous.end()) {
       const MergeResolutionSessionItem& old = found->second;
       item.ItemId = old.ItemId;
@@ -321,11 +321,11 @@ TavrinResult MergeSessionPlanning::PlanReverseCherryPick(MergeResolutionSession&
     const auto file = link->GetWorkspaceFileByRUID(operation->RUID);
     if (!file) return Refused(ResultCode::FailedParameterValidation);
     const std::uint32_t r = operation->R;
-    if (r == 0 || r > Unsigned(file->RevisionCount())) return Refused(ResultCode::FailedParameterValidation);
+    if (r == 0 || r > PlannerUnsigned(file->RevisionCount())) return Refused(ResultCode::FailedParameterValidation);
     if (!filter.empty() && !filter.contains(file->WUID())) continue;
     if (!host_.LocalFileOps(file->WUID()).empty()) return Refused(ResultCode::FailedParameterValidation);
     const std::uint32_t previous = s == Intent::Move ? r : (r < 2 ? 0 : r - 1);
-    const std::uint32_t current = Unsigned(host_.CurrentRevision(file->WUID()));
+    const std::uint32_t current = PlannerUnsigned(host_.CurrentRevision(file->WUID()));
     const Intent h = GetMergeResolutionOperationIntent(OperationOfRevision(*file, current));
     const auto refuseUnsupported = [&](const char* text) {
       TavrinResult refused(ResultCode::FailedParameterValidation);
@@ -457,7 +457,7 @@ bool MergeSessionPlanning::ValidateReverseCherryPickPlan(const MergeResolutionSe
                                                                  plan->ReverseCherryPick->SourceOperationIntent);
     const auto file = operation ? link->GetWorkspaceFileByRUID(plan->Base->FileRUID) : nullptr;
     if (!operation || !file) return false;
-    if (Unsigned(host_.CurrentRevision(file->WUID())) != item->CurrentRevision) return false;
+    if (PlannerUnsigned(host_.CurrentRevision(file->WUID())) != item->CurrentRevision) return false;
     if (!host_.LocalFileOps(file->WUID()).empty()) return false;
   }
   return true;

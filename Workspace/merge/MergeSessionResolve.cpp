@@ -23,7 +23,7 @@ using Structural = MergeResolutionStructuralResolution;
 
 namespace {
 
-bool Exists(const std::string& path) {
+bool ResolvePathExists(const std::string& path) {
   std::error_code ec;
   return !path.empty() && fs::is_regular_file(path, ec);
 }
@@ -32,7 +32,7 @@ Strategy ResolveMergeResolutionStrategy(std::int32_t value) {
   return value >= 0 && value <= 4 ? static_cast<Strategy>(value) : Strategy::ManualCompare;
 }
 
-void Fail(MergeResolutionSessionItem& item, ResultCode code, std::optional<std::string> message) {
+void FailItem(MergeResolutionSessionItem& item, ResultCode code, std::optional<std::string> message) {
   item.Status = MergeResolutionItemStatus::Failed;
   item.LastErrorCode = code;
   item.LastErrorMessage = std::move(message);
@@ -49,7 +49,7 @@ Strategy StrategyOfMerge(const RequestMergeAgainst& merge) {
   return merge.AutoMerged ? Strategy::Auto : merge.ThreeWay ? Strategy::ThreeWay : Strategy::ManualCompare;
 }
 
-std::uint32_t Unsigned(std::int32_t value) { return value < 0 ? 0u : static_cast<std::uint32_t>(value); }
+std::uint32_t ResolveUnsigned(std::int32_t value) { return value < 0 ? 0u : static_cast<std::uint32_t>(value); }
 
 // The choices of a structural conflict, by its (local, incoming) pair; empty for other pairs.
 std::vector<Structural> AllowedStructuralChoices(Intent local, Intent incoming) {
@@ -128,21 +128,21 @@ TavrinResult MergeResolutionSessions::AdvanceMergeResolutionItem_RunMergeAttempt
     bool isAddCollision, bool isMoveMerge) {
   const auto file = host_.FileByWUID(item.WUID);
   if (!file || !item.WorkspaceRelativePath || IsBlank(*item.WorkspaceRelativePath)) {
-    Fail(item, ResultCode::FailedParameterValidation,
-         Text::Get(UserTextId::Workspace_MergeResolution_Error_UnableResolveWorkspaceFile));
+    FailItem(item, ResultCode::FailedParameterValidation,
+             Text::Get(UserTextId::Workspace_MergeResolution_Error_UnableResolveWorkspaceFile));
     return TavrinResult(ResultCode::Failed);
   }
   UInt128 md5 = 0;
   std::int64_t size = 0;
   const auto content = storage_.ContentPath(item);
   if (!content || !storage_.TryCaptureFileFingerprint(*content, md5, size)) {
-    Fail(item, ResultCode::Failed,
-         Text::Get(UserTextId::Workspace_MergeResolution_Error_UnableFingerprintWorkspaceFile));
+    FailItem(item, ResultCode::Failed,
+             Text::Get(UserTextId::Workspace_MergeResolution_Error_UnableFingerprintWorkspaceFile));
     return TavrinResult(ResultCode::Failed);
   }
-  const std::uint32_t current = Unsigned(host_.CurrentRevision(item.WUID));
+  const std::uint32_t current = ResolveUnsigned(host_.CurrentRevision(item.WUID));
   std::uint32_t target = item.TargetRevision;
-  if (target == 0 || target > Unsigned(file->RevisionCount())) target = Unsigned(file->RevisionCount());
+  if (target == 0 || target > ResolveUnsigned(file->RevisionCount())) target = ResolveUnsigned(file->RevisionCount());
   item.CurrentRevision = current;
   item.TargetRevision = target;
   if (!isAddCollision && current >= target) {
@@ -163,17 +163,18 @@ TavrinResult MergeResolutionSessions::AdvanceMergeResolutionItem_RunMergeAttempt
   if (strategy == Strategy::ForcedRevision) {
     const TavrinResult staged = StageTargetRevisionAsMergeOutput(request, sessionId, item, target);
     if (staged.Code != ResultCode::Ok) {
-      Fail(item, staged.Code, Text::Get(UserTextId::Workspace_MergeResolution_Error_FailedStageTargetRevision, target));
+      FailItem(item, staged.Code,
+               Text::Get(UserTextId::Workspace_MergeResolution_Error_FailedStageTargetRevision, target));
       return staged;
     }
-    item.CurrentRevision = Unsigned(host_.CurrentRevision(item.WUID));
+    item.CurrentRevision = ResolveUnsigned(host_.CurrentRevision(item.WUID));
     item.Status = MergeResolutionItemStatus::Resolved;
     item.NeedsAcceptStep = true;
     Settle(item, md5, size);
     return TavrinResult(ResultCode::Ok);
   }
   if (!request.MergeTool) {
-    Fail(item, ResultCode::CannotFindDiffTool, Text::Get(UserTextId::Workspace_MergeResolution_Error_NoMergeTool));
+    FailItem(item, ResultCode::CannotFindDiffTool, Text::Get(UserTextId::Workspace_MergeResolution_Error_NoMergeTool));
     return TavrinResult(ResultCode::CannotFindDiffTool);
   }
 
@@ -190,9 +191,9 @@ TavrinResult MergeResolutionSessions::AdvanceMergeResolutionItem_RunMergeAttempt
         throw std::runtime_error("Unable to find the repository link for the incoming file.");
       FetchedRevision pulled;
       const TavrinResult pull = FetchRevision(request, *file, target, pulled);
-      if (pull.Code != ResultCode::Ok || !Exists(pulled.Path())) {
+      if (pull.Code != ResultCode::Ok || !ResolvePathExists(pulled.Path())) {
         const ResultCode code = pull.Code != ResultCode::Ok ? pull.Code : ResultCode::Failed;
-        Fail(item, code, Text::Get(UserTextId::Workspace_MergeResolution_Error_UnableMaterializeServerFile));
+        FailItem(item, code, Text::Get(UserTextId::Workspace_MergeResolution_Error_UnableMaterializeServerFile));
         return pull.Code != ResultCode::Ok ? pull : TavrinResult(ResultCode::Failed);
       }
       serverBase = bases + "/" + item.ItemId.ToString() + ".server" + extension;
@@ -200,7 +201,7 @@ TavrinResult MergeResolutionSessions::AdvanceMergeResolutionItem_RunMergeAttempt
       merge->WorkspaceSide = {workspaceCopy, false, 0};
     } catch (const std::exception& e) {
       DiagLogExtensions::DiagError(host_.Logger(), DiagTextId::Workspace_Log_Exception, e.what());
-      Fail(item, ResultCode::Failed, Text::Get(UserTextId::Workspace_MergeResolution_Error_UnableCreateServerBase));
+      FailItem(item, ResultCode::Failed, Text::Get(UserTextId::Workspace_MergeResolution_Error_UnableCreateServerBase));
       return TavrinResult(ResultCode::Failed);
     }
     merge->TargetSide = {*item.WorkspaceRelativePath, true, static_cast<std::int32_t>(target)};
@@ -218,12 +219,12 @@ TavrinResult MergeResolutionSessions::AdvanceMergeResolutionItem_RunMergeAttempt
   merge->TryAutoMerge = !isAddCollision && request.TryAutoMerge && strategy == Strategy::Auto;
   const TavrinResult merged = RunMerge(request, merge);
   if (merged.Code != ResultCode::Ok) {
-    Fail(item, merged.Code, merged.Msg);
+    FailItem(item, merged.Code, merged.Msg);
     return merged;
   }
-  if (merge->MergeOutcome == 0 && Exists(merge->MergedOutputPath)) {
+  if (merge->MergeOutcome == 0 && ResolvePathExists(merge->MergedOutputPath)) {
     if (!storage_.StoreOutput(sessionId, item, merge->MergedOutputPath)) {
-      Fail(item, ResultCode::Failed, Text::Get(UserTextId::Workspace_MergeResolution_Error_FailedPreserveOutput));
+      FailItem(item, ResultCode::Failed, Text::Get(UserTextId::Workspace_MergeResolution_Error_FailedPreserveOutput));
       return TavrinResult(ResultCode::Failed);
     }
     item.StrategyUsed = StrategyOfMerge(*merge);
@@ -233,7 +234,7 @@ TavrinResult MergeResolutionSessions::AdvanceMergeResolutionItem_RunMergeAttempt
     Settle(item, md5, size);
     return TavrinResult(ResultCode::Ok);
   }
-  Fail(item, ResultCode::Failed, Text::Get(UserTextId::Workspace_MergeResolution_Error_NoAcceptedOutput));
+  FailItem(item, ResultCode::Failed, Text::Get(UserTextId::Workspace_MergeResolution_Error_NoAcceptedOutput));
   return TavrinResult(ResultCode::Failed);
 }
 
@@ -260,9 +261,9 @@ TavrinResult MergeResolutionSessions::ReverseCherryPick_RunMergeAttempt(RequestA
     const TavrinResult staged =
         StageTargetRevisionAsMergeOutput(request, sessionId, item, context->SourcePreviousRevision);
     if (staged.Code != ResultCode::Ok) {
-      Fail(item, staged.Code,
-           Text::Get(UserTextId::Workspace_MergeResolution_Error_FailedStageTargetRevision,
-                     context->SourcePreviousRevision));
+      FailItem(item, staged.Code,
+               Text::Get(UserTextId::Workspace_MergeResolution_Error_FailedStageTargetRevision,
+                         context->SourcePreviousRevision));
       return staged;
     }
     item.Status = MergeResolutionItemStatus::Resolved;
@@ -272,12 +273,12 @@ TavrinResult MergeResolutionSessions::ReverseCherryPick_RunMergeAttempt(RequestA
     return TavrinResult(ResultCode::Ok);
   }
   if (!request.MergeTool) {
-    Fail(item, ResultCode::CannotFindDiffTool,
-         Text::Get(UserTextId::Workspace_MergeResolution_Error_NoMergeToolReverse));
+    FailItem(item, ResultCode::CannotFindDiffTool,
+             Text::Get(UserTextId::Workspace_MergeResolution_Error_NoMergeToolReverse));
     return TavrinResult(ResultCode::CannotFindDiffTool);
   }
   auto failWith = [&](const TavrinResult& result, UserTextId fallback) {
-    Fail(item, result.Code, !result.Msg || IsBlank(*result.Msg) ? Text::Get(fallback) : *result.Msg);
+    FailItem(item, result.Code, !result.Msg || IsBlank(*result.Msg) ? Text::Get(fallback) : *result.Msg);
     return result;
   };
   std::string previousPath, sourcePath;
@@ -298,7 +299,7 @@ TavrinResult MergeResolutionSessions::ReverseCherryPick_RunMergeAttempt(RequestA
   merge->MergeTool = request.MergeTool;
   merge->TryAutoMerge = request.TryAutoMerge && strategy == Strategy::Auto;
   const TavrinResult merged = RunMerge(request, merge);
-  if (merged.Code == ResultCode::Ok && Exists(merge->MergedOutputPath) && merge->MergeOutcome == 0 &&
+  if (merged.Code == ResultCode::Ok && ResolvePathExists(merge->MergedOutputPath) && merge->MergeOutcome == 0 &&
       storage_.StoreOutput(sessionId, item, merge->MergedOutputPath)) {
     item.StrategyUsed = StrategyOfMerge(*merge);
     item.Status = MergeResolutionItemStatus::Resolved;
@@ -329,7 +330,7 @@ TavrinResult MergeResolutionSessions::StageTargetRevisionAsMergeOutput(Request& 
   const TavrinResult pulled =
       fetched.Pull(host_, *link, *item.WorkspaceRelativePath, Utils::GenerateUID(repositoryPath), revision, request);
   if (pulled.Code != ResultCode::Ok) return pulled;
-  if (!Exists(fetched.Path())) return TavrinResult(ResultCode::Failed);
+  if (!ResolvePathExists(fetched.Path())) return TavrinResult(ResultCode::Failed);
   return storage_.StoreOutput(sessionId, item, fetched.Path()) ? TavrinResult(ResultCode::Ok)
                                                                : TavrinResult(ResultCode::Failed);
 }
@@ -343,7 +344,7 @@ TavrinResult MergeResolutionSessions::MaterializeReverseCherryPickRevision(
   FetchedRevision pulled;
   const TavrinResult pull = FetchRevision(request, file, revision, pulled);
   if (pull.Code != ResultCode::Ok) return pull;
-  if (!Exists(pulled.Path()))
+  if (!ResolvePathExists(pulled.Path()))
     return TavrinResult(ResultCode::Failed,
                         Text::Get(UserTextId::Workspace_MergeResolution_Error_UnableMaterializeRevision, revision));
   try {
@@ -457,7 +458,7 @@ TavrinResult MergeResolutionSessions::ResetMergeResolutionItem(RequestResetMerge
   item->NeedsAcceptStep = false;
   item->Status = MergeResolutionItemStatus::Pending;
   item->StrategyUsed = Strategy::ManualCompare;
-  item->CurrentRevision = Unsigned(host_.CurrentRevision(item->WUID));
+  item->CurrentRevision = ResolveUnsigned(host_.CurrentRevision(item->WUID));
   MergeSessionStorage::ClearResolvedItemFingerprints(*item);
   if (const auto file = host_.FileByWUID(item->WUID)) {
     file->SetDirty();

@@ -14,9 +14,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool IsBlankText(const std::optional<std::string>& text) { return !text || IsBlank(*text); }
+bool IsBlankStoredText(const std::optional<std::string>& text) { return !text || IsBlank(*text); }
 
-bool Exists(const std::string& path) {
+bool StoragePathExists(const std::string& path) {
   std::error_code ec;
   return fs::is_regular_file(path, ec);
 }
@@ -68,7 +68,7 @@ void MergeSessionStorage::LogException(const std::string& message) const {
 bool MergeSessionStorage::TryCaptureFileFingerprint(const std::string& path, UInt128& md5, std::int64_t& size) const {
   md5 = 0;
   size = 0;
-  if (IsBlank(path) || !Exists(path)) return false;
+  if (IsBlank(path) || !StoragePathExists(path)) return false;
   std::error_code ec;
   const auto length = fs::file_size(path, ec);
   if (ec) {
@@ -86,7 +86,7 @@ bool MergeSessionStorage::TryCaptureFileFingerprint(const std::string& path, UIn
 }
 
 std::optional<std::string> MergeSessionStorage::WorkspaceFilePath(const MergeResolutionSessionItem& item) const {
-  if (IsBlankText(item.WorkspaceRelativePath)) return std::nullopt;
+  if (IsBlankStoredText(item.WorkspaceRelativePath)) return std::nullopt;
   const auto path = host_.Confine(*item.WorkspaceRelativePath, nullptr);
   if (!path || path->empty()) return std::nullopt;
   return host_.WorkspacePath() + *item.WorkspaceRelativePath;
@@ -94,10 +94,10 @@ std::optional<std::string> MergeSessionStorage::WorkspaceFilePath(const MergeRes
 
 std::optional<std::string> MergeSessionStorage::ContentPath(const MergeResolutionSessionItem& item) const {
   const auto direct = WorkspaceFilePath(item);
-  if (direct && Exists(*direct)) return direct;
+  if (direct && StoragePathExists(*direct)) return direct;
   if (const auto destination = MoveDestinationOf(item.WUID)) {
     const std::string moved = host_.WorkspacePath() + destination->Name();
-    if (Exists(moved)) return moved;
+    if (StoragePathExists(moved)) return moved;
   }
   return direct;
 }
@@ -115,7 +115,7 @@ std::shared_ptr<WorkspaceFile> MergeSessionStorage::MoveDestinationOf(std::uint6
 }
 
 bool MergeSessionStorage::SaveCheckpoint(const MergeResolutionSession& session, MergeResolutionSessionItem& item) {
-  if (IsBlankText(item.WorkspaceRelativePath)) return false;
+  if (IsBlankStoredText(item.WorkspaceRelativePath)) return false;
   if (!host_.FileExistsInWorkspace(*item.WorkspaceRelativePath)) return false;
   try {
     const std::string folder = CheckpointDirectory(session.SessionId);
@@ -135,7 +135,8 @@ bool MergeSessionStorage::SaveCheckpoint(const MergeResolutionSession& session, 
 }
 
 bool MergeSessionStorage::RestoreCheckpoint(const MergeResolutionSessionItem& item) {
-  if (IsBlankText(item.CheckpointRef) || IsBlankText(item.WorkspaceRelativePath) || !Exists(*item.CheckpointRef))
+  if (IsBlankStoredText(item.CheckpointRef) || IsBlankStoredText(item.WorkspaceRelativePath) ||
+      !StoragePathExists(*item.CheckpointRef))
     return false;
   std::string reason;
   if (!host_.CopyFileIntoWorkspace(*item.CheckpointRef, *item.WorkspaceRelativePath, reason)) {
@@ -167,7 +168,7 @@ void MergeSessionStorage::ClearResolvedItemFingerprints(MergeResolutionSessionIt
 
 bool MergeSessionStorage::StoreOutput(const Guid& sessionId, MergeResolutionSessionItem& item,
                                       const std::string& outputPath) {
-  if (sessionId.IsEmpty() || IsBlank(outputPath) || !Exists(outputPath)) return false;
+  if (sessionId.IsEmpty() || IsBlank(outputPath) || !StoragePathExists(outputPath)) return false;
   try {
     const std::string folder = CheckpointDirectory(sessionId) + "/outputs";
     fs::create_directories(folder);
@@ -186,7 +187,7 @@ bool MergeSessionStorage::StoreOutput(const Guid& sessionId, MergeResolutionSess
 bool MergeSessionStorage::IsDrifted(const MergeResolutionSessionItem& item, std::string& reason) const {
   reason.clear();
   if (item.Status != MergeResolutionItemStatus::Resolved) return false;
-  if (IsBlankText(item.WorkspaceRelativePath)) {
+  if (IsBlankStoredText(item.WorkspaceRelativePath)) {
     reason = "Workspace file path is missing. Re-merge is required.";
     return true;
   }
@@ -206,7 +207,7 @@ bool MergeSessionStorage::IsDrifted(const MergeResolutionSessionItem& item, std:
     return true;
   }
   if (!item.NeedsAcceptStep) return false;
-  if (IsBlankText(item.MergeOutputFile) || !Exists(*item.MergeOutputFile)) {
+  if (IsBlankStoredText(item.MergeOutputFile) || !StoragePathExists(*item.MergeOutputFile)) {
     reason = "Resolution output is missing. Re-merge is required.";
     return true;
   }

@@ -19,14 +19,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool IsBlankText(const std::optional<std::string>& text) { return !text || IsBlank(*text); }
+bool IsBlankToolText(const std::optional<std::string>& text) { return !text || IsBlank(*text); }
 
 bool LocalFileExists(const std::string& path) {
   std::error_code ec;
   return !path.empty() && fs::is_regular_file(path, ec);
 }
 
-std::string FileNameOf(const std::string& path) {
+std::string ToolFileNameOf(const std::string& path) {
   const auto slash = path.find_last_of('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
@@ -34,7 +34,7 @@ std::string FileNameOf(const std::string& path) {
 }  // namespace
 
 std::optional<std::string> MergeTools::ResolveExecutablePath(const std::optional<std::string>& text) {
-  if (IsBlankText(text)) return std::nullopt;
+  if (IsBlankToolText(text)) return std::nullopt;
   return FindExecutable(*text);
 }
 
@@ -44,7 +44,8 @@ std::string MergeTools::PulledRevisionPath(const RepositoryLink& link, const std
   while (!relative.empty() && relative.front() == '/') relative.erase(0, 1);
   std::string folder = host_.TemporaryFolder();
   if (!folder.empty() && folder.back() == '/') folder.pop_back();
-  return folder + link.WorkspacePath() + "/" + relative + "." + std::to_string(revision) + "/" + FileNameOf(relative);
+  return folder + link.WorkspacePath() + "/" + relative + "." + std::to_string(revision) + "/" +
+         ToolFileNameOf(relative);
 }
 
 TavrinResult MergeTools::MaterializeDepotRevision(const std::string& workspaceName, std::int32_t revision,
@@ -73,7 +74,7 @@ TavrinResult MergeTools::PrepareCompareAgainstFile(const CompareSource& source, 
       if (pulled.Code != ResultCode::Ok) return pulled;
       const auto link = host_.LinkForPath(source.Path);
       description =
-          FileNameOf(link->WorkspaceNameToRepositoryName(source.Path)) + "#" + std::to_string(source.Revision);
+          ToolFileNameOf(link->WorkspaceNameToRepositoryName(source.Path)) + "#" + std::to_string(source.Revision);
       return pulled;
     }
     case CompareSourceKind::StashFile:
@@ -81,7 +82,7 @@ TavrinResult MergeTools::PrepareCompareAgainstFile(const CompareSource& source, 
       if (!source.Stash) return TavrinResult(ResultCode::InvalidParameters);
       const StashChangeList& stash = *source.Stash;
       const StashChangeList& chosen = source.StashRevision ? *source.StashRevision : stash;
-      if (IsBlankText(stash.GUID) || IsBlankText(chosen.GUID) || !stash.DoesContainRevision(*chosen.GUID))
+      if (IsBlankToolText(stash.GUID) || IsBlankToolText(chosen.GUID) || !stash.DoesContainRevision(*chosen.GUID))
         return TavrinResult(ResultCode::InvalidParameters);
       if (source.Kind == CompareSourceKind::ChangeListRevisionFile && !chosen.IsChangeListRevision)
         return TavrinResult(ResultCode::InvalidParameters);
@@ -173,7 +174,7 @@ std::optional<MergeTools::PreparedCommand> MergeTools::PrepareMergeCommand(
     command.OutputPath = host_.TemporaryFolder() + "merge" + std::to_string(utc.tm_hour) + std::to_string(utc.tm_min) +
                          std::to_string(utc.tm_sec) + std::to_string(millis) + ".tmp";
   }
-  if (IsBlankText(executable) || IsBlankText(arguments)) {
+  if (IsBlankToolText(executable) || IsBlankToolText(arguments)) {
     failure = TavrinResult(ResultCode::FailedToRunDiffTool);
     return std::nullopt;
   }
@@ -263,7 +264,7 @@ TavrinResult MergeTools::MergeAgainst(RequestMergeAgainst& request) {
           MaterializeDepotRevision(side.Source->Path, side.Source->Revision, request, side.Path);
       if (pulled.Code != ResultCode::Ok) return pulled;
       const auto link = host_.LinkForPath(side.Source->Path);
-      side.Description = side.Prefix + FileNameOf(link->WorkspaceNameToRepositoryName(side.Source->Path)) + "#" +
+      side.Description = side.Prefix + ToolFileNameOf(link->WorkspaceNameToRepositoryName(side.Source->Path)) + "#" +
                          std::to_string(side.Source->Revision);
     } else {
       side.Path = side.Source->Path;
@@ -275,12 +276,13 @@ TavrinResult MergeTools::MergeAgainst(RequestMergeAgainst& request) {
 
   const Tool* tool = request.MergeTool ? &*request.MergeTool : nullptr;
   if (!tool) return TavrinResult(ResultCode::FailedToRunDiffTool);
-  const bool threeWayValues = !IsBlankText(tool->ThreeWayMergeExecutable) && !IsBlankText(tool->ThreeWayMergeArguments);
+  const bool threeWayValues =
+      !IsBlankToolText(tool->ThreeWayMergeExecutable) && !IsBlankToolText(tool->ThreeWayMergeArguments);
   const bool threeWay = !request.TwoWayOnly && threeWayValues;
-  const std::optional<std::string> executable = request.TwoWayOnly || IsBlankText(tool->ThreeWayMergeExecutable)
+  const std::optional<std::string> executable = request.TwoWayOnly || IsBlankToolText(tool->ThreeWayMergeExecutable)
                                                     ? tool->MergeExecutable
                                                     : tool->ThreeWayMergeExecutable;
-  const std::optional<std::string> arguments = request.TwoWayOnly || IsBlankText(tool->ThreeWayMergeArguments)
+  const std::optional<std::string> arguments = request.TwoWayOnly || IsBlankToolText(tool->ThreeWayMergeArguments)
                                                    ? tool->MergeArguments
                                                    : tool->ThreeWayMergeArguments;
   auto finish = [&](const PreparedCommand& command, bool autoMerged, bool asThreeWay) {
@@ -291,8 +293,8 @@ TavrinResult MergeTools::MergeAgainst(RequestMergeAgainst& request) {
     request.ThreeWay = asThreeWay;
   };
 
-  if (request.TryAutoMerge && tool->SupportsAutoMerge && !IsBlankText(tool->AutoMergeExecutable) &&
-      !IsBlankText(tool->AutoMergeArguments)) {
+  if (request.TryAutoMerge && tool->SupportsAutoMerge && !IsBlankToolText(tool->AutoMergeExecutable) &&
+      !IsBlankToolText(tool->AutoMergeArguments)) {
     TavrinResult ignored(ResultCode::Ok);
     if (const auto command = PrepareMergeCommand(request, tool->AutoMergeExecutable, tool->AutoMergeArguments,
                                                  sides[0].Path, sides[1].Path, sides[2].Path, sides[0].Description,

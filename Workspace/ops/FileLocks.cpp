@@ -16,10 +16,10 @@ namespace tavrin {
 
 namespace {
 
-constexpr std::int32_t kSelectionDepth = 1000;
+constexpr std::int32_t kLockSelectionDepth = 1000;
 
-std::shared_ptr<FileOperation> NewOperation(const std::string& workspaceName, const RepositoryLink& link,
-                                            const WorkspaceFile& file, const char* op, std::uint32_t revision) {
+std::shared_ptr<FileOperation> NewLockOperation(const std::string& workspaceName, const RepositoryLink& link,
+                                                const WorkspaceFile& file, const char* op, std::uint32_t revision) {
   return std::make_shared<FileOperation>(link.Repository(), link.Branch(), link.UID(), workspaceName,
                                          link.WorkspaceNameToRepositoryName(file.Name()), file.RUID(), op, revision);
 }
@@ -44,7 +44,7 @@ FileOpResult FileLocks::SendLockOperations(
     const std::function<void(std::size_t, std::int32_t)>& sending,
     const std::function<void(RepositoryLink&, const FileOpResult&, std::int32_t, FileOpResult&)>& received) {
   const auto selection =
-      selection_.GetAllWorkspaceFilesFromSelection(directoryWUIDs, fileWUIDs, kSelectionDepth, 0, &request);
+      selection_.GetAllWorkspaceFilesFromSelection(directoryWUIDs, fileWUIDs, kLockSelectionDepth, 0, &request);
   if (selection.empty()) return FileOpResult(ResultCode::InvalidFileOperation);
   const auto groups = selection_.SplitFilesPerRepositoryLink(selection);
   request.Total = static_cast<float>(groups.size() * 4);
@@ -59,8 +59,8 @@ FileOpResult FileLocks::SendLockOperations(
         ++passedOver;
         continue;
       }
-      list.FileOps->push_back(NewOperation(workspaceName, link, *file, op,
-                                           static_cast<std::uint32_t>(host_.GetCurrentFileRevisionNumberByWUID(wuid))));
+      list.FileOps->push_back(NewLockOperation(
+          workspaceName, link, *file, op, static_cast<std::uint32_t>(host_.GetCurrentFileRevisionNumberByWUID(wuid))));
     }
     request.Current = request.Current + 1;
     sending(list.FileOps->size(), passedOver);

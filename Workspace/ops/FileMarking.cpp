@@ -22,15 +22,15 @@ namespace tavrin {
 namespace {
 
 constexpr std::int32_t kFilterModified = 1;
-constexpr std::int32_t kFilterExtra = 2;
+constexpr std::int32_t kMarkFilterExtra = 2;
 constexpr std::int32_t kFilterMissing = 4;
 constexpr std::int32_t kFilterNewRevision = 8;
-constexpr std::int32_t kSelectionDepth = 1000;
+constexpr std::int32_t kMarkSelectionDepth = 1000;
 
 // The filter bits and the file flag each one takes.
 constexpr std::pair<std::int32_t, std::int32_t> kFilterFlags[] = {
     {kFilterModified, kHintModified},
-    {kFilterExtra, kHintExtra},
+    {kMarkFilterExtra, kHintExtra},
     {kFilterMissing, kHintMissing},
     {kFilterNewRevision, kNewRevisionAvailable},
 };
@@ -169,8 +169,8 @@ struct FileMarking::Plan {
 
 namespace {
 
-std::shared_ptr<FileOperation> NewOperation(const std::string& workspaceName, const RepositoryLink& link,
-                                            const WorkspaceFile& file, const char* op, std::uint32_t revision) {
+std::shared_ptr<FileOperation> NewMarkOperation(const std::string& workspaceName, const RepositoryLink& link,
+                                                const WorkspaceFile& file, const char* op, std::uint32_t revision) {
   return std::make_shared<FileOperation>(link.Repository(), link.Branch(), link.UID(), workspaceName,
                                          link.WorkspaceNameToRepositoryName(file.Name()), file.RUID(), op, revision);
 }
@@ -187,8 +187,8 @@ FileOpResult FileMarking::Run(Plan& plan) {
     request.OverrideStatusMessage(true, Text::Get(UserTextId::Workspace_Status_DiscoveringFiles), std::nullopt);
 
   request.Current = 0;
-  const FileSelection selection =
-      GetAllWorkspaceFilesFromSelection(plan.directoryWUIDs, plan.fileWUIDs, kSelectionDepth, plan.filter, &request);
+  const FileSelection selection = GetAllWorkspaceFilesFromSelection(plan.directoryWUIDs, plan.fileWUIDs,
+                                                                    kMarkSelectionDepth, plan.filter, &request);
   if (selection.empty()) return FileOpResult(ResultCode::InvalidFileOperation);
   const auto groups = SplitFilesPerRepositoryLink(selection);
   request.Total = static_cast<float>(groups.size() * (fourSteps ? 4 : 3));
@@ -212,18 +212,18 @@ FileOpResult FileMarking::Run(Plan& plan) {
       switch (plan.type) {
         case T::MarkForAdd:
           if (has(kPresentOnWorkspace) && (!has(kPresentOnDepot) || has(kDeletedAtHead)) && !has(kMarkedForAdd))
-            ops.push_back(NewOperation(workspaceName, link, *file, "add", 1));
+            ops.push_back(NewMarkOperation(workspaceName, link, *file, "add", 1));
           break;
         case T::MarkForDelete:
           if (has(kPresentOnDepot) && !has(kDeletedAtHead) && !has(kMarkedForDelete))
-            ops.push_back(NewOperation(workspaceName, link, *file, "delete",
-                                       static_cast<std::uint32_t>(file->RevisionCount() + 1)));
+            ops.push_back(NewMarkOperation(workspaceName, link, *file, "delete",
+                                           static_cast<std::uint32_t>(file->RevisionCount() + 1)));
           break;
         case T::MarkForEdit:
           if (has(kPresentOnDepot) && !has(kCheckedOut) && !has(kMarkedForDelete) && !has(kDeletedAtHead)) {
             const auto revision = static_cast<std::uint32_t>(host_.GetCurrentFileRevisionNumberByWUID(wuid));
-            ops.push_back(NewOperation(workspaceName, link, *file, "edit", revision + 1));
-            if (plan.lockAsWell) ops.push_back(NewOperation(workspaceName, link, *file, "lock", revision));
+            ops.push_back(NewMarkOperation(workspaceName, link, *file, "edit", revision + 1));
+            if (plan.lockAsWell) ops.push_back(NewMarkOperation(workspaceName, link, *file, "lock", revision));
           }
           break;
         default: {
@@ -244,7 +244,7 @@ FileOpResult FileMarking::Run(Plan& plan) {
             op = "add";
           }
           if (op) {
-            ops.push_back(NewOperation(workspaceName, link, *file, op, revision));
+            ops.push_back(NewMarkOperation(workspaceName, link, *file, op, revision));
           } else if (pending) {
             host_.ChangeLists().AddFileToWorkspaceCL(wuid, plan.targetId);
           }
@@ -375,7 +375,7 @@ FileOpResult FileMarking::ResolveAndRun(Plan& plan, const std::optional<Workspac
 
 FileOpResult FileMarking::MarkForAdd(RequestMarkForAdd& request) {
   Plan plan{WorkspaceRequestType::MarkForAdd, request, request.DirectoryWUIDs, request.FileWUIDs};
-  plan.filter = request.OnlyHinted ? kFilterExtra : 0;
+  plan.filter = request.OnlyHinted ? kMarkFilterExtra : 0;
   return SettleAndRun(plan, request.TargetChangeList, request.Description);
 }
 
@@ -399,7 +399,7 @@ FileOpResult FileMarking::MarkForAddOrEdit(RequestAddOrEdit& request) {
 
 FileOpResult FileMarking::MarkForAuto(RequestMarkForAuto& request) {
   Plan plan{WorkspaceRequestType::MarkForAuto, request, request.DirectoryWUIDs, request.FileWUIDs};
-  plan.filter = kFilterModified | kFilterExtra | kFilterMissing;
+  plan.filter = kFilterModified | kMarkFilterExtra | kFilterMissing;
   return ResolveAndRun(plan, request.TargetChangeList);
 }
 

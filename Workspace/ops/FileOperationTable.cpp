@@ -11,7 +11,7 @@ namespace tavrin {
 
 namespace {
 
-bool IsOp(const FileOperation& operation, std::string_view name) { return operation.Op && *operation.Op == name; }
+bool IsTableOp(const FileOperation& operation, std::string_view name) { return operation.Op && *operation.Op == name; }
 
 std::string OpName(const FileOperation& operation) { return operation.Op.value_or(std::string()); }
 
@@ -44,16 +44,16 @@ std::optional<std::string> FileOperationTable::EnsureTrailingSlash(const std::op
 
 void FileOperationTable::SetFileOpFlags(WorkspaceFile& file, const FileOperation& operation, bool local,
                                         bool value) const {
-  if (IsOp(operation, "add")) {
+  if (IsTableOp(operation, "add")) {
     file.SetFlag(local ? kMarkedForAdd : kMarkedForAddByOther, value);
     if (local && (!value || operation.MS)) file.SetFlag(kMarkedAsMoveDestination, value);
-  } else if (IsOp(operation, "edit")) {
+  } else if (IsTableOp(operation, "edit")) {
     file.SetFlag(local ? kCheckedOut : kCheckedOutByOther, value);
     file.SetFlag(local ? kMarkedForRename : kMarkedForRenameByOther, value && operation.MD != nullptr);
-  } else if (IsOp(operation, "delete")) {
+  } else if (IsTableOp(operation, "delete")) {
     file.SetFlag(local ? kMarkedForDelete : kMarkedForDeleteByOther, value);
     if (local && (!value || operation.MD)) file.SetFlag(kMarkedAsMoveSource, value);
-  } else if (IsOp(operation, "lock")) {
+  } else if (IsTableOp(operation, "lock")) {
     file.SetFlag(local ? kLocked : kLockedByOther, value);
   } else {
     if (const auto* logger = host_.Logger())
@@ -91,17 +91,17 @@ bool FileOperationTable::AddFileOp(RepositoryLink* link, const std::shared_ptr<F
 
   const bool local = IsFileOpFromLocalWorkspace(*operation);
   SetFileOpFlags(*file, *operation, local, true);
-  if (local && IsOp(*operation, "add")) {
+  if (local && IsTableOp(*operation, "add")) {
     const auto path = host_.Confine(file->Name(), "the file");
     file->SetFlag(kPresentOnWorkspace, path && (disk ? disk->Stat(*path) : host_.Disk().Stat(*path)).has_value());
     if (operation->MS)
       DiagLogExtensions::DiagInfo(logger, DiagTextId::Workspace_Log_FileIsMarkedAsAMoveDestination,
                                   FileText(*operation));
-  } else if (local && IsOp(*operation, "edit")) {
+  } else if (local && IsTableOp(*operation, "edit")) {
     host_.ReconcileWorkspaceFile(*file);
     // A rename: the node takes the new name (the rename request then renames the disk file).
     if (operation->MD && operation->MD->File) file->SetFileName(*operation->MD->File);
-  } else if (local && IsOp(*operation, "delete")) {
+  } else if (local && IsTableOp(*operation, "delete")) {
     file->SetFlag(kPresentOnWorkspace, false);
     if (const auto path = host_.Confine(file->Name(), "the file"))
       if (const TavrinResult removed = host_.Disk().RemoveFile(*path); !removed.Succeeded())
@@ -125,7 +125,7 @@ bool FileOperationTable::AddFileOp(RepositoryLink* link, const std::shared_ptr<F
     if (target != 0 && !host_.HasWorkspaceChangeList(target)) target = 0;
     host_.AddFileToWorkspaceCL(file->WUID(), target);
   }
-  if (!IsOp(*operation, "lock")) file->RemoveReconcileHints();
+  if (!IsTableOp(*operation, "lock")) file->RemoveReconcileHints();
   return true;
 }
 
@@ -187,7 +187,7 @@ void FileOperationTable::OnSuccessfullySubmittedFileOperation(RepositoryLink& li
     const auto info = path ? host_.Disk().Stat(*path) : std::nullopt;
     host_.SetLastAccessTimeByWUID(wuid, info ? info->lastWriteTicks : 0);
   };
-  if (IsOp(*operation, "add")) {
+  if (IsTableOp(*operation, "add")) {
     file->SetFlag(kPresentOnDepot, true);
     file->SetFlag(kNewRevisionAvailable, false);
     file->SetFlag(kDeletedAtHead, false);
@@ -195,7 +195,7 @@ void FileOperationTable::OnSuccessfullySubmittedFileOperation(RepositoryLink& li
     host_.SetFileNotAtLatestRevision(wuid, false);
     host_.SetFileDeletedAtHead(wuid, false);
     recordWriteTime();
-  } else if (IsOp(*operation, "edit")) {
+  } else if (IsTableOp(*operation, "edit")) {
     file->SetFlag(kPresentOnDepot, true);
     file->SetFlag(kNewRevisionAvailable, false);
     file->SetFlag(kCheckedOut, false);
@@ -203,7 +203,7 @@ void FileOperationTable::OnSuccessfullySubmittedFileOperation(RepositoryLink& li
     file->SetFlag(kModified, false);
     host_.SetFileNotAtLatestRevision(wuid, false);
     recordWriteTime();
-  } else if (IsOp(*operation, "delete")) {
+  } else if (IsTableOp(*operation, "delete")) {
     file->SetFlag(kPresentOnDepot, true);
     file->SetFlag(kNewRevisionAvailable, false);
     file->SetFlag(kCheckedOut, false);
@@ -252,7 +252,7 @@ FileOperationArray FileOperationTable::GetAllLocalFileOpsForWUID(std::uint64_t w
 std::shared_ptr<FileOperation> FileOperationTable::GetFileOpFromLocalUserForWUID(std::uint64_t wuid,
                                                                                  std::string_view op) const {
   for (const auto& operation : GetAllFileOpsForWUID(wuid).value_or(FileOperationArray()))
-    if (IsOp(*operation, op) && IsFileOpFromLocalWorkspace(*operation)) return operation;
+    if (IsTableOp(*operation, op) && IsFileOpFromLocalWorkspace(*operation)) return operation;
   return nullptr;
 }
 
@@ -261,8 +261,9 @@ bool FileOperationTable::AreThereFileOpsByLocalUserForWorkspaceFile(const Worksp
   if (!user) return false;
   const auto operations = GetAllFileOpsForWUID(file.WUID());
   if (!operations) return false;
-  return std::any_of(operations->begin(), operations->end(),
-                     [&](const FileOpPtr& operation) { return operation->U == user && !IsOp(*operation, "lock"); });
+  return std::any_of(operations->begin(), operations->end(), [&](const FileOpPtr& operation) {
+    return operation->U == user && !IsTableOp(*operation, "lock");
+  });
 }
 
 FileOperationArray FileOperationTable::CopyListOfActiveFileOperations() const {

@@ -17,7 +17,7 @@ namespace tavrin {
 
 namespace {
 
-constexpr std::int32_t kFilterExtra = 2;
+constexpr std::int32_t kCleanFilterExtra = 2;
 
 }  // namespace
 
@@ -39,7 +39,7 @@ TavrinResult FileChanges::CleanWorkspace(RequestCleanWorkspace& request) {
   host_.ReconcileDirectory(reconcile);
 
   // Files the server does not know go, each only beneath the workspace folder.
-  const auto extras = selection_.GetAllWorkspaceFilesFromSelection({0}, {}, 1000, kFilterExtra, &request);
+  const auto extras = selection_.GetAllWorkspaceFilesFromSelection({0}, {}, 1000, kCleanFilterExtra, &request);
   for (const auto& [wuid, file] : extras) {
     if (FileExistsInWorkspace(file->Name()))
       if (const TavrinResult removed = DeleteFileInWorkspace(file->Name()); !removed.Succeeded())

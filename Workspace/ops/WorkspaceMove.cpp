@@ -28,7 +28,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool IsOp(const FileOperation& operation, std::string_view op) { return operation.Op && *operation.Op == op; }
+bool IsMoveOp(const FileOperation& operation, std::string_view op) { return operation.Op && *operation.Op == op; }
 
 bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -41,7 +41,7 @@ std::string LastComponent(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-std::string ParentOf(const std::string& path) {
+std::string MoveParentOf(const std::string& path) {
   const auto slash = path.find_last_of('/');
   return slash == std::string::npos ? std::string() : path.substr(0, slash);
 }
@@ -220,7 +220,7 @@ FileOpResult FileChanges::Move(RequestMove& request) {
   }
 
   for (const auto& operation : ops) {
-    if (!IsOp(*operation, "delete") || !operation->MD || !operation->MD->File) continue;
+    if (!IsMoveOp(*operation, "delete") || !operation->MD || !operation->MD->File) continue;
     if (FileExistsInWorkspace(link.WorkspacePath() + *operation->MD->File)) {
       DiagLogExtensions::DiagError(logger, DiagTextId::Workspace_Log_ErrorsEncounteredAbortingOperation);
       return FileOpResult(ResultCode::InvalidMoveDestination);
@@ -246,7 +246,7 @@ FileOpResult FileChanges::Move(RequestMove& request) {
   if (answer.FileOpsToAdd) {
     request.Current = request.Current + 1;
     for (const auto& operation : *answer.FileOpsToAdd) {
-      if (!operation || !IsOp(*operation, "delete") || !operation->MD || !operation->MD->File) continue;
+      if (!operation || !IsMoveOp(*operation, "delete") || !operation->MD || !operation->MD->File) continue;
       // A file moved before sits where its current move put it.
       std::string location = operation->F.value_or(std::string());
       if (const auto file = link.GetWorkspaceFileByRUID(operation->RUID))
@@ -267,7 +267,7 @@ FileOpResult FileChanges::Move(RequestMove& request) {
     for (const std::uint64_t id : answer.FileOpIDsToRemove.value_or(UInt64List()))
       if (const auto operation = host_.FileOps().GetFileOpById(id)) host_.FileOps().RemoveFileOp(link, *operation);
     for (const auto& operation : *answer.FileOpsToAdd) {
-      if (!host_.FileOps().AddFileOp(&link, operation, targetId) || !IsOp(*operation, "edit")) continue;
+      if (!host_.FileOps().AddFileOp(&link, operation, targetId) || !IsMoveOp(*operation, "edit")) continue;
       if (const auto file = link.GetWorkspaceFileByRUID(operation->RUID))
         if (const auto path = host_.Confine(file->Name(), "the file"))
           Utils::RemoveReadOnlyFromFileIfPresent(path->JoinTo(host_.WorkspacePath()), logger);
@@ -344,9 +344,9 @@ TavrinResult FileChanges::Rename(RequestRename& request) {
     if (const auto operation = host_.FileOps().GetFileOpById(id)) host_.FileOps().RemoveFileOp(*link, *operation);
   for (const auto& operation : answer.FileOpsToAdd.value_or(FileOperationArray())) {
     if (!host_.FileOps().AddFileOp(link, operation, targetId)) continue;
-    if (!IsOp(*operation, "edit") || !operation->MD || !operation->MD->File || !operation->F) continue;
+    if (!IsMoveOp(*operation, "edit") || !operation->MD || !operation->MD->File || !operation->F) continue;
     const std::string from = link->WorkspacePath() + *operation->F;
-    const std::string to = ParentOf(from) + "/" + LastComponent(*operation->MD->File);
+    const std::string to = MoveParentOf(from) + "/" + LastComponent(*operation->MD->File);
     if (const TavrinResult moved = MoveFileInWorkspace(from, to); !moved.Succeeded())
       DiagLogExtensions::DiagError(logger, DiagTextId::Workspace_Log_FailedToRenameFileException, *operation->F,
                                    moved.Msg.value_or(""));

@@ -25,7 +25,7 @@ namespace tavrin {
 
 namespace {
 
-bool IsOp(const FileOperation& operation, std::string_view op) { return operation.Op && *operation.Op == op; }
+bool IsRevertOp(const FileOperation& operation, std::string_view op) { return operation.Op && *operation.Op == op; }
 
 bool HasFile(const std::shared_ptr<ChangeList::MoveInformation>& move) { return move && move->File; }
 
@@ -70,7 +70,7 @@ FileOpResult FileChanges::Revert(RequestRevert& request) {
       if (request.UnchangedOnly) {
         if (local.empty()) continue;
         const bool plainEdits = std::all_of(local.begin(), local.end(), [](const auto& operation) {
-          return IsOp(*operation, "edit") && !operation->MD;
+          return IsRevertOp(*operation, "edit") && !operation->MD;
         });
         if (!plainEdits) continue;
         host_.ReconcileWorkspaceFile(*file);
@@ -79,12 +79,13 @@ FileOpResult FileChanges::Revert(RequestRevert& request) {
       if (!toRevision.contains(wuid)) {
         for (const auto& operation : local) {
           reverts.push_back(NewRevertOperation(link, *file));
-          if (IsOp(*operation, "add") && operation->MS) otherEnds.push_back(otherEnd(*operation->MS));
-          if (IsOp(*operation, "delete") && operation->MD) otherEnds.push_back(otherEnd(*operation->MD));
+          if (IsRevertOp(*operation, "add") && operation->MS) otherEnds.push_back(otherEnd(*operation->MS));
+          if (IsRevertOp(*operation, "delete") && operation->MD) otherEnds.push_back(otherEnd(*operation->MD));
         }
         continue;
       }
-      const bool plain = local.size() == 1 && (IsOp(*local[0], "delete") || (IsOp(*local[0], "edit") && !local[0]->MD));
+      const bool plain =
+          local.size() == 1 && (IsRevertOp(*local[0], "delete") || (IsRevertOp(*local[0], "edit") && !local[0]->MD));
       const auto revision = request.Revisions.find(wuid);
       if (!plain || revision == request.Revisions.end() || revision->second < 1 ||
           revision->second > file->RevisionCount() || !file->History()[revision->second - 1])
@@ -119,13 +120,13 @@ FileOpResult FileChanges::Revert(RequestRevert& request) {
       const auto file = link.GetWorkspaceFileByRUID(revert->RUID);
       if (!file || toRevision.contains(file->WUID())) continue;
       for (const auto& operation : host_.FileOps().GetAllLocalFileOpsForWUID(file->WUID())) {
-        if (IsOp(*operation, "delete") && !operation->MD) {
+        if (IsRevertOp(*operation, "delete") && !operation->MD) {
           pullLater(*file);
-        } else if (IsOp(*operation, "delete") && HasFile(operation->MD)) {
+        } else if (IsRevertOp(*operation, "delete") && HasFile(operation->MD)) {
           const bool movesBack = !FileExistsInWorkspace(link.WorkspacePath() + operation->F.value_or(std::string())) &&
                                  FileExistsInWorkspace(link.WorkspacePath() + *operation->MD->File);
           if (!movesBack) pullLater(*file);
-        } else if (IsOp(*operation, "edit") && !operation->MD) {
+        } else if (IsRevertOp(*operation, "edit") && !operation->MD) {
           host_.ReconcileWorkspaceFile(*file);
           if (file->Has(kModified) || !file->Has(kPresentOnWorkspace))
             pullLater(*file);
@@ -179,8 +180,8 @@ FileOpResult FileChanges::Revert(RequestRevert& request) {
       if (!operation) continue;
       const std::string f = link.WorkspacePath() + operation->F.value_or(std::string());
       const auto file = link.GetWorkspaceFileByRUID(operation->RUID);
-      if (IsOp(*operation, "add") && operation->MS) QueueMoveDirectoryCleanup(cleanup, host_.WorkspacePath() + f);
-      if (IsOp(*operation, "delete") && HasFile(operation->MD))
+      if (IsRevertOp(*operation, "add") && operation->MS) QueueMoveDirectoryCleanup(cleanup, host_.WorkspacePath() + f);
+      if (IsRevertOp(*operation, "delete") && HasFile(operation->MD))
         QueueMoveDirectoryCleanup(cleanup, host_.WorkspacePath() + link.WorkspacePath() + *operation->MD->File);
       host_.FileOps().RemoveFileOp(link, *operation);
       ++revertedTotal;
@@ -188,7 +189,8 @@ FileOpResult FileChanges::Revert(RequestRevert& request) {
 
       const auto chosen = request.Revisions.find(file->WUID());
       if (toRevision.contains(file->WUID()) && chosen != request.Revisions.end() && chosen->second >= 1 &&
-          chosen->second <= file->RevisionCount() && (IsOp(*operation, "delete") || IsOp(*operation, "edit"))) {
+          chosen->second <= file->RevisionCount() &&
+          (IsRevertOp(*operation, "delete") || IsRevertOp(*operation, "edit"))) {
         const std::int32_t index = chosen->second;
         const auto& record = file->History()[index - 1];
         const bool deletedThere = record && record->Op && *record->Op == "delete";
@@ -207,13 +209,13 @@ FileOpResult FileChanges::Revert(RequestRevert& request) {
         host_.SetFileNotAtLatestRevision(file->WUID(), false);
         continue;
       }
-      if (IsOp(*operation, "add") && !operation->MS) {
+      if (IsRevertOp(*operation, "add") && !operation->MS) {
         // A file the depot holds deleted at head, with the content of its revision before the
         // delete, was brought back by an undo of that delete: reverting the add deletes it again.
         // A file the user made or changed stays, an extra file.
         if (HoldsRevisionBeforeItsDelete(*file) && deleteSeen.insert(file->WUID()).second) toDelete.push_back(file);
         reconcileLater(file);
-      } else if (IsOp(*operation, "add")) {
+      } else if (IsRevertOp(*operation, "add")) {
         bool movedBack = false;
         if (HasFile(operation->MS) && !FileExistsInWorkspace(link.WorkspacePath() + *operation->MS->File)) {
           const TavrinResult moved = MoveFileInWorkspace(f, link.WorkspacePath() + *operation->MS->File);
@@ -225,7 +227,7 @@ FileOpResult FileChanges::Revert(RequestRevert& request) {
         }
         if (!movedBack && deleteSeen.insert(file->WUID()).second) toDelete.push_back(file);
         reconcileLater(file);
-      } else if (IsOp(*operation, "edit")) {
+      } else if (IsRevertOp(*operation, "edit")) {
         if (HasFile(operation->MD)) {
           // A rename: the disk file goes back to its name.
           const std::string renamed = link.WorkspacePath() + *operation->MD->File;
@@ -236,7 +238,7 @@ FileOpResult FileChanges::Revert(RequestRevert& request) {
           file->SetFileName(f);
         }
         reconcileLater(file);
-      } else if (IsOp(*operation, "delete") && HasFile(operation->MD)) {
+      } else if (IsRevertOp(*operation, "delete") && HasFile(operation->MD)) {
         const std::string destination = link.WorkspacePath() + *operation->MD->File;
         if (!FileExistsInWorkspace(f) && FileExistsInWorkspace(destination)) {
           if (const TavrinResult moved = MoveFileInWorkspace(destination, f); !moved.Succeeded())
@@ -245,7 +247,7 @@ FileOpResult FileChanges::Revert(RequestRevert& request) {
                                          moved.Msg.value_or(""));
         }
         reconcileLater(file);
-      } else if (IsOp(*operation, "delete")) {
+      } else if (IsRevertOp(*operation, "delete")) {
         reconcileLater(file);
       }
     }

@@ -27,7 +27,7 @@ namespace tavrin {
 
 namespace {
 
-bool IsContentOp(const std::optional<std::string>& op) { return op && (*op == "add" || *op == "edit"); }
+bool IsStashedContentOp(const std::optional<std::string>& op) { return op && (*op == "add" || *op == "edit"); }
 
 // Local clock ticks (without the kind bits), as a stash's Timestamp carries them.
 std::int64_t LocalTicksNow() {
@@ -50,7 +50,7 @@ bool WorkspaceStashes::CopyFilesToFolder(StashChangeList& stash, const std::stri
   const auto count = static_cast<std::int64_t>(operations.size());
   for (std::int64_t index = 0; index < count; ++index) {
     auto& operation = operations[static_cast<std::size_t>(index)];
-    if (!IsContentOp(operation->Op)) continue;
+    if (!IsStashedContentOp(operation->Op)) continue;
     const std::string name = operation->WorkspaceFile.value_or("");
     request.OverrideStatusMessage(
         true, Text::Get(UserTextId::Workspace_Status_StashingFiles),
@@ -154,7 +154,7 @@ std::optional<StashChangeList::OperationList> WorkspaceStashes::BuildStashOperat
       entry->RepositoryLinkUID = operation->RL;
       entry->Op = operation->Op;
       entry->R = static_cast<std::uint32_t>(std::max(0, host_.GetCurrentFileRevisionNumberByWUID(wuid)));
-      if (IsContentOp(operation->Op)) {
+      if (IsStashedContentOp(operation->Op)) {
         const auto path = host_.Confine(file->Name(), "the stashed file");
         const auto onDisk = path && file->Has(kPresentOnWorkspace) ? host_.Disk().Stat(*path) : std::nullopt;
         const auto md5 = onDisk ? host_.Disk().Hash(*path) : std::nullopt;
@@ -278,8 +278,9 @@ StashChangeListResult WorkspaceStashes::SubmitRemoteStash(RequestStashChangeList
   stash->Id = 0;
   stash->GUID = request.TargetStashGUID.empty() ? NewGuidString() : request.TargetStashGUID;
   // The files are pushed from copies, so that what reaches the file server is what was hashed.
-  const bool withContent = std::any_of(stash->StashOperations->begin(), stash->StashOperations->end(),
-                                       [](const auto& operation) { return operation && IsContentOp(operation->Op); });
+  const bool withContent =
+      std::any_of(stash->StashOperations->begin(), stash->StashOperations->end(),
+                  [](const auto& operation) { return operation && IsStashedContentOp(operation->Op); });
   const ScopedFolder staging(withContent ? host_.MetadataRoot() + "StashUploads/" + NewGuidString() : "");
   if (withContent && !CopyFilesToFolder(*stash, staging.Path(), request))
     return StashChangeListResult(ResultCode::Failed);

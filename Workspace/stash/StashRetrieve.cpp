@@ -38,7 +38,7 @@ namespace tavrin {
 
 namespace {
 
-bool IsContentOp(const std::optional<std::string>& op) { return op && (*op == "add" || *op == "edit"); }
+bool IsRetrievedContentOp(const std::optional<std::string>& op) { return op && (*op == "add" || *op == "edit"); }
 
 // How far a retrieval got, as its journal says.
 enum RetrievalStep : std::int32_t {
@@ -150,7 +150,7 @@ TavrinResult WorkspaceStashes::PullStashFilesFromServer(RequestRetrieveStash& re
   std::vector<std::uint64_t> wuids;
   std::unordered_set<std::uint64_t> seen;
   for (const auto& operation : request.Revision->StashOperations.value_or(StashChangeList::OperationList())) {
-    if (!operation || !IsContentOp(operation->Op) || !seen.insert(operation->WUID).second) continue;
+    if (!operation || !IsRetrievedContentOp(operation->Op) || !seen.insert(operation->WUID).second) continue;
     wanted.push_back(operation.get());
     wuids.push_back(operation->WUID);
   }
@@ -288,7 +288,7 @@ bool WorkspaceStashes::CopyStashedFilesToWorkspace(RequestRetrieveStash& request
   std::vector<RelativePath> files;
   std::vector<std::string> names;
   for (const auto& operation : revision.StashOperations.value_or(StashChangeList::OperationList())) {
-    if (!operation || !IsContentOp(operation->Op)) continue;
+    if (!operation || !IsRetrievedContentOp(operation->Op)) continue;
     const auto path = ConfineWorkspacePath(operation->WorkspaceFile.value_or(""));
     if (!path || path->empty()) return false;  // refused before anything was changed
     files.push_back(*path);

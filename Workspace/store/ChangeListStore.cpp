@@ -77,7 +77,7 @@ std::optional<std::uint64_t> NewestBatchId(const std::string& changeListFolder) 
   return std::nullopt;
 }
 
-std::size_t OperationCount(const ChangeListArray& changeLists) {
+std::size_t StoredOperationCount(const ChangeListArray& changeLists) {
   std::size_t count = 0;
   for (const auto& changeList : changeLists)
     if (changeList && changeList->O) count += changeList->O->size();
@@ -281,11 +281,11 @@ bool RepositoryChangeLists::LoadFromDigest(RepositoryLink& link, const std::func
   host_.ReserveFiles(newFiles);
   link.ReserveFiles(newFiles);
   for (std::size_t c = 0; c < digest.ChangeLists.size(); ++c) Add(link, digest.ChangeLists[c], &parents[c]);
-  DigestState state{newestDigest, OperationCount(digest.ChangeLists), 0};
+  DigestState state{newestDigest, StoredOperationCount(digest.ChangeLists), 0};
   if (*newestBatch > newestDigest) {
     const ChangeListArray tail = ReadBatchesAfter(link, newestDigest);
     for (const auto& changeList : tail) Add(link, changeList);
-    state.tailOperations = OperationCount(tail);
+    state.tailOperations = StoredOperationCount(tail);
   }
   digestStates_[link.UID()] = state;
   DiagLogExtensions::DiagInfo(host_.Logger(), DiagTextId::Workspace_Log_LoadedBinaryDigestForRepositoryInSeconds,
@@ -326,7 +326,7 @@ ChangeListArray RepositoryChangeLists::ReadBatchesAfter(const RepositoryLink& li
 
 void RepositoryChangeLists::KeepDigestUpToDate(RepositoryLink& link, const ChangeListArray& kept) {
   auto state = digestStates_.find(link.UID());
-  const std::size_t operations = OperationCount(kept);
+  const std::size_t operations = StoredOperationCount(kept);
   // A start-up reads from the batches only the change lists above the digest's newest, in the
   // order of the batches' first ids: one that landed late, below the digest's newest or below one
   // the link already kept (a batch reaching over it would hide it), goes into the digest itself.
@@ -451,7 +451,7 @@ void RepositoryChangeLists::SaveDigest(const std::string& path, RepositoryLink& 
     count += changeList ? 1 : 0;
     if (changeList) newest = std::max(newest, changeList->Id);
   }
-  digestStates_[link.UID()] = DigestState{newest, OperationCount(changeLists), 0};
+  digestStates_[link.UID()] = DigestState{newest, StoredOperationCount(changeLists), 0};
   DiagLogExtensions::DiagInfo(host_.Logger(), DiagTextId::Workspace_Log_SavedDigestContainingChangeListsInSeconds,
                               count, SecondsSince(start));
 }

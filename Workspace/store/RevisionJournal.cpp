@@ -17,7 +17,7 @@ namespace tavrin {
 
 namespace {
 
-constexpr char kMagic[8] = {'T', 'V', 'R', 'J', 'R', 'N', 'L', '1'};
+constexpr char kJournalMagic[8] = {'T', 'V', 'R', 'J', 'R', 'N', 'L', '1'};
 
 void PutU32(std::string& out, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
@@ -44,7 +44,7 @@ std::uint64_t NewGeneration() {
 }
 
 std::string Header(std::uint64_t generation, std::uint64_t baseSequence) {
-  std::string out(kMagic, sizeof kMagic);
+  std::string out(kJournalMagic, sizeof kJournalMagic);
   PutU64(out, generation);
   PutU64(out, baseSequence);
   return out;
@@ -91,7 +91,7 @@ FileIdentity IdentityOf(const std::string& path) {
   return IdentityOf(st);
 }
 
-[[noreturn]] void Fail(const std::string& what, const std::string& path) {
+[[noreturn]] void FailJournal(const std::string& what, const std::string& path) {
   throw std::runtime_error(what + " '" + path + "': " + std::strerror(errno));
 }
 
@@ -153,7 +153,7 @@ RevisionJournal::ReadResult RevisionJournal::ReadSince(const Position& at) const
   }
   const FileIdentity id = IdentityOf(st);
   std::string header;
-  if (!ReadFully(fd, 0, header, kHeaderBytes) || std::memcmp(header.data(), kMagic, sizeof kMagic) != 0) {
+  if (!ReadFully(fd, 0, header, kHeaderBytes) || std::memcmp(header.data(), kJournalMagic, sizeof kJournalMagic) != 0) {
     ::close(fd);
     result.end.inode = id.inode;
     result.end.size = id.size;
@@ -210,7 +210,7 @@ RevisionJournal::Position RevisionJournal::Append(const Position& at, const std:
   if (!fresh) {
     std::string header;
     const bool isJournal =
-        ReadFully(fd, 0, header, kHeaderBytes) && std::memcmp(header.data(), kMagic, sizeof kMagic) == 0;
+        ReadFully(fd, 0, header, kHeaderBytes) && std::memcmp(header.data(), kJournalMagic, sizeof kJournalMagic) == 0;
     const bool ours = isJournal && GetU64(reinterpret_cast<const unsigned char*>(header.data()) + 8) == at.generation &&
                       at.offset >= kHeaderBytes;
     struct stat st {};
@@ -218,7 +218,7 @@ RevisionJournal::Position RevisionJournal::Append(const Position& at, const std:
       const int error = errno;
       ::close(fd);
       errno = error;
-      Fail("Cannot read the journal", path_);
+      FailJournal("Cannot read the journal", path_);
     }
     const std::uint64_t size = ours ? static_cast<std::uint64_t>(st.st_size) : 0;
     // Another process started a new generation, appended past the position, or the file is not the
@@ -237,7 +237,7 @@ RevisionJournal::Position RevisionJournal::Append(const Position& at, const std:
         const int error = errno;
         ::close(fd);
         errno = error;
-        Fail("Cannot cut the journal", path_);
+        FailJournal("Cannot cut the journal", path_);
       }
       std::size_t done = 0;
       if (WorkspaceFailpoints::Installed(WorkspaceFailpoints::kRevisionsJournalPartlyWritten)) {
@@ -257,7 +257,7 @@ RevisionJournal::Position RevisionJournal::Append(const Position& at, const std:
           }
           ::close(fd);
           errno = error ? error : EIO;
-          Fail("Cannot append to the journal", path_);
+          FailJournal("Cannot append to the journal", path_);
         }
         done += static_cast<std::size_t>(n);
       }
@@ -265,7 +265,7 @@ RevisionJournal::Position RevisionJournal::Append(const Position& at, const std:
         const int error = errno;
         ::close(fd);
         errno = error;
-        Fail("Cannot flush the journal", path_);
+        FailJournal("Cannot flush the journal", path_);
       }
       struct stat st {};
       ::fstat(fd, &st);

@@ -15,7 +15,7 @@ namespace {
 
 static_assert(std::endian::native == std::endian::little, "the snapshot is read and written as stored in memory");
 
-constexpr char kMagic[8] = {'T', 'V', 'R', 'S', 'N', 'A', 'P', '1'};
+constexpr char kSnapshotMagic[8] = {'T', 'V', 'R', 'S', 'N', 'A', 'P', '1'};
 constexpr std::size_t kHeaderBytes = 8 + 4 + 4 + 8 + 4 + 4;
 constexpr std::size_t kStampBytes = 1 + 8 * 5;
 
@@ -81,7 +81,7 @@ std::string EncodeRevisionSnapshot(const RevisionSnapshot& snapshot, const WuidT
   const std::size_t body = 4 * kStampBytes + 3 * 8 + 4 * 8 + notAtLatest.Size() * 8 + deletedAtHead.size() * 16 +
                            revisions.Size() * 12 + lastWriteTimes.Size() * 16;
   Writer w(kHeaderBytes + body);
-  for (char c : kMagic) w.Put(c);
+  for (char c : kSnapshotMagic) w.Put(c);
   w.Put<std::uint32_t>(RevisionSnapshot::kVersion);
   w.Put<std::uint32_t>(0);
   w.Put<std::uint64_t>(body);
@@ -150,8 +150,9 @@ bool DecodeRevisionSnapshotHead(std::string_view bytes, RevisionSnapshot& snapsh
     return false;
   };
   if (bytes.size() < kHeaderBytes) return fail(bytes.empty() ? "it is empty" : "it ends inside its header");
-  if (std::memcmp(bytes.data(), kMagic, sizeof kMagic) != 0) return fail("it is not a snapshot of the revisions");
-  Reader header(bytes.substr(sizeof kMagic));
+  if (std::memcmp(bytes.data(), kSnapshotMagic, sizeof kSnapshotMagic) != 0)
+    return fail("it is not a snapshot of the revisions");
+  Reader header(bytes.substr(sizeof kSnapshotMagic));
   if (header.Take<std::uint32_t>() != RevisionSnapshot::kVersion) return fail("it is of another version");
   header.Take<std::uint32_t>();
   const std::uint64_t length = header.Take<std::uint64_t>();

@@ -64,7 +64,7 @@ struct JsonValue<SortedTable<K, V>> {
 namespace {
 
 template <class T>
-bool SaveRecord(const T& value, const std::string& path) {
+bool SaveTableRecord(const T& value, const std::string& path) {
   return Utils::SerializeAndSaveToFile(value, path, std::nullopt, true);
 }
 
@@ -610,17 +610,17 @@ bool RevisionTables::Compact() {
         switch (table) {
           case 0:
             revisions.Sort();
-            written = SaveRecord(revisions, path);
+            written = SaveTableRecord(revisions, path);
             break;
           case 1:
             lastWriteTimes.Sort();
-            written = SaveRecord(lastWriteTimes, path);
+            written = SaveTableRecord(lastWriteTimes, path);
             break;
           case 2:
-            written = SaveRecord(notAtLatest, path);
+            written = SaveTableRecord(notAtLatest, path);
             break;
           default:
-            written = SaveRecord(deleted, path);
+            written = SaveTableRecord(deleted, path);
             break;
         }
       } catch (const std::exception&) {

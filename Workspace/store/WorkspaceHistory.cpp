@@ -20,10 +20,10 @@ namespace fs = std::filesystem;
 // A batch closes as soon as its operations pass this count.
 constexpr std::size_t kBatchOperationLimit = 10000;
 
-std::size_t OperationCount(const ChangeList& changeList) { return changeList.O ? changeList.O->size() : 0; }
+std::size_t HistoryOperationCount(const ChangeList& changeList) { return changeList.O ? changeList.O->size() : 0; }
 
 template <class T>
-bool SaveMetadataRecord(const T& value, const std::string& path) {
+bool SaveHistoryRecord(const T& value, const std::string& path) {
   return metadata::SaveRecordIfChanged(value, path);
 }
 
@@ -45,7 +45,7 @@ std::vector<ChangeListArray> RepositoryChangeLists::SplitIntoBatches(const Chang
   for (const auto& changeList : changeLists) {
     if (!changeList) continue;
     current.push_back(changeList);
-    operations += OperationCount(*changeList);
+    operations += HistoryOperationCount(*changeList);
     if (operations > kBatchOperationLimit) {
       batches.push_back(std::move(current));
       current.clear();
@@ -184,7 +184,7 @@ void RepositoryChangeLists::SaveFolderHistory() const {
     copy = folderHistory_;
   }
   const std::string& root = host_.MetadataRoot();
-  if (!SaveMetadataRecord(copy, root + "FolderHistory.json"))
+  if (!SaveHistoryRecord(copy, root + "FolderHistory.json"))
     if (const auto* logger = host_.Logger()) logger->Error("Failed to save the folder history in " + root);
 }
 
@@ -230,7 +230,7 @@ void RepositoryChangeLists::UpdateTags(const ChangeListArray& changeLists, bool 
     if (save) copy = tags_;
   }
   const std::string& root = host_.MetadataRoot();
-  if (save && host_.WritesMetadata() && !SaveMetadataRecord(copy, root + "ChangelistTags.json"))
+  if (save && host_.WritesMetadata() && !SaveHistoryRecord(copy, root + "ChangelistTags.json"))
     if (const auto* logger = host_.Logger()) logger->Error("Failed to save the change-list tags in " + root);
 }
 

@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 namespace {
 
 template <class T>
-bool SaveRecord(const T& value, const std::string& path) {
+bool SaveMetadataRecord(const T& value, const std::string& path) {
   return metadata::SaveRecordIfChanged(value, path);
 }
 
@@ -32,7 +32,7 @@ TavrinResult Workspace::Save(const std::optional<std::string>& path) {
   std::lock_guard guard(parts_->settingsSaveLock);
   const WorkspaceDesc settings = Settings();
   WorkspaceFailpoints::SaveScope scope(fs::path(target).filename().string());
-  if (!SaveRecord(settings, target)) {
+  if (!SaveMetadataRecord(settings, target)) {
     const std::error_code failure = Utils::LastFileFailure();
     const std::optional<std::string> full = Utils::DescribeFullFileSystem(failure, target);
     const std::string reason = full      ? *full

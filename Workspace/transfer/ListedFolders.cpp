@@ -10,7 +10,7 @@ namespace tavrin {
 
 namespace {
 
-constexpr char kMagic[8] = {'T', 'V', 'L', 'F', 'L', 'D', '0', '1'};
+constexpr char kListedFoldersMagic[8] = {'T', 'V', 'L', 'F', 'L', 'D', '0', '1'};
 constexpr std::size_t kWordsPerRecord = 9;
 
 std::uint64_t Mix(std::uint64_t x) {
@@ -51,11 +51,12 @@ std::string ListedFolders::PathIn(const std::string& metadataRoot) { return meta
 ListedFolders ListedFolders::Load(const std::string& path) {
   ListedFolders loaded;
   const std::optional<std::string> bytes = Utils::ReadAllBytes(path);
-  if (!bytes || bytes->size() < sizeof(kMagic) + 16 || (bytes->size() - sizeof(kMagic)) % 8 != 0 ||
-      std::memcmp(bytes->data(), kMagic, sizeof(kMagic)) != 0)
+  if (!bytes || bytes->size() < sizeof(kListedFoldersMagic) + 16 ||
+      (bytes->size() - sizeof(kListedFoldersMagic)) % 8 != 0 ||
+      std::memcmp(bytes->data(), kListedFoldersMagic, sizeof(kListedFoldersMagic)) != 0)
     return loaded;
-  std::vector<std::uint64_t> words((bytes->size() - sizeof(kMagic)) / 8);
-  std::memcpy(words.data(), bytes->data() + sizeof(kMagic), words.size() * 8);
+  std::vector<std::uint64_t> words((bytes->size() - sizeof(kListedFoldersMagic)) / 8);
+  std::memcpy(words.data(), bytes->data() + sizeof(kListedFoldersMagic), words.size() * 8);
   const std::uint64_t count = words[0];
   if (count > (words.size() - 2) / kWordsPerRecord || words.size() != 2 + count * kWordsPerRecord ||
       Checksum(words, words.size() - 1) != words.back())
@@ -83,7 +84,7 @@ bool ListedFolders::Save(const std::string& path) const {
                   record.present.files, record.present.sum, record.present.mixed});
   }
   words.push_back(Checksum(words, words.size()));
-  std::string bytes(kMagic, sizeof(kMagic));
+  std::string bytes(kListedFoldersMagic, sizeof(kListedFoldersMagic));
   bytes.append(reinterpret_cast<const char*>(words.data()), words.size() * 8);
   // A cache: the new file is moved in whole, with no flush; whatever a crash leaves is either a
   // record once written or a file that does not read as one.

@@ -34,9 +34,9 @@ constexpr auto kWaitForFSPause = std::chrono::milliseconds(500);
 // meanwhile at this pace.
 constexpr auto kSettlePace = std::chrono::milliseconds(5);
 // The receiving status names one file in this many.
-constexpr std::size_t kStatusEvery = 64;
+constexpr std::size_t kPullStatusEvery = 64;
 
-std::string ErrnoText(int error) { return std::strerror(error); }
+std::string PullErrnoText(int error) { return std::strerror(error); }
 
 // Where the pull writes the file: its target when in place, else its temporary file.
 const RelativePath& WrittenPath(const PulledFile& file) { return file.InPlace ? file.Target : file.Temporary; }
@@ -310,7 +310,7 @@ void PullSession::SettleCompleted(bool final, bool placedOnly) {
     owner_.Current = owner_.Current + 1;
     // The line moves on every few files and at the last one: its texts cost more than settling a
     // small file.
-    if (completed_ % kStatusEvery == 1 || index + 1 == files.size())
+    if (completed_ % kPullStatusEvery == 1 || index + 1 == files.size())
       owner_.OverrideStatusMessage(
           true, status_,
           "[" + std::to_string(completed_) + "/" + std::to_string(files.size()) + "]\n" + files[index].Label);
@@ -353,11 +353,11 @@ void PullSession::SettleCompleted(bool final, bool placedOnly) {
     } else if (!folder) {
       refusal = ConfinedFolder::Describe(folderError);
     } else if (::fstatat(folder.Get(), written.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      refusal = ErrnoText(errno);
+      refusal = PullErrnoText(errno);
     } else if (st.st_size != entry.Size || (entry.CheckMd5 && (!md5 || *md5 != entry.Md5))) {
       refusal = differs(st.st_size);
     } else if (!entry.InPlace && ::renameat(folder.Get(), written.c_str(), folder.Get(), target.c_str()) != 0) {
-      refusal = ErrnoText(errno);
+      refusal = PullErrnoText(errno);
     }
     if (!refusal.empty()) {
       if (folder && !removed) ::unlinkat(folder.Get(), written.c_str(), 0);

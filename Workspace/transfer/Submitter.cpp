@@ -21,11 +21,11 @@ namespace tavrin {
 
 namespace {
 
-bool IsOp(const FileOperation& operation, std::string_view name) { return operation.Op && *operation.Op == name; }
+bool IsSubmitOp(const FileOperation& operation, std::string_view name) { return operation.Op && *operation.Op == name; }
 
 // The validation's status line moves on every this many files and at the last one: its two texts
 // cost more than checking a small file.
-constexpr std::int64_t kStatusEvery = 64;
+constexpr std::int64_t kSubmitStatusEvery = 64;
 
 std::shared_ptr<SubmitFileOpsResult> SubmitResult(ResultCode code) {
   return std::make_shared<SubmitFileOpsResult>(code, UInt64List());
@@ -118,9 +118,9 @@ std::shared_ptr<const TavrinResult> Submitter::SubmitWorkspaceFiles(RequestSubmi
       // The other half of a move travels with it (partners are not searched for partners).
       for (const auto& operation : gathered) {
         std::uint64_t partner = 0;
-        if (IsOp(*operation, "delete") && operation->MD)
+        if (IsSubmitOp(*operation, "delete") && operation->MD)
           partner = operation->MD->UID;
-        else if (IsOp(*operation, "add") && operation->MS)
+        else if (IsSubmitOp(*operation, "add") && operation->MS)
           partner = operation->MS->UID;
         if (partner == 0) continue;
         const auto partnerFile = link.GetWorkspaceFileByRUID(partner);
@@ -263,7 +263,7 @@ SubmitFileOpsResult Submitter::SubmitFileOps(RepositoryLink& link, const std::ve
                                      repositoryPath);
         continue;
       }
-      if (IsOp(*operation, "edit")) {
+      if (IsSubmitOp(*operation, "edit")) {
         host_.ReconcileFile(*file);
         if (!file->Has(kModified) && !operation->MD) {
           DiagLogExtensions::DiagInfo(host_.Logger(),
@@ -272,14 +272,14 @@ SubmitFileOpsResult Submitter::SubmitFileOps(RepositoryLink& link, const std::ve
           continue;
         }
       }
-      const bool deletes = IsOp(*operation, "delete");
+      const bool deletes = IsSubmitOp(*operation, "delete");
       FileOperationSubmitInfo info;
       info.OperationId = operation->SID;
       info.Revision =
           static_cast<std::uint32_t>((deletes ? file->RevisionCount() : host_.CurrentRevision(file->WUID())) + 1);
       const auto path = host_.Confine(file->Name(), "the file");
       const auto onDisk = path ? disk.Stat(*path) : std::nullopt;
-      if (IsOp(*operation, "add") || IsOp(*operation, "edit")) {
+      if (IsSubmitOp(*operation, "add") || IsSubmitOp(*operation, "edit")) {
         if (!onDisk) {
           errors.emplace_back(file->Name(), ResultCode::FileDoesNotExist);
           DiagLogExtensions::DiagError(host_.Logger(),
@@ -302,7 +302,7 @@ SubmitFileOpsResult Submitter::SubmitFileOps(RepositoryLink& link, const std::ve
     }
     ++n;
     request.Current = static_cast<float>(n);
-    if (n % kStatusEvery == 1 || n == count) showValidated();
+    if (n % kSubmitStatusEvery == 1 || n == count) showValidated();
   }
   if (n != shownValidated) showValidated();
 
