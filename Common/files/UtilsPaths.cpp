@@ -213,21 +213,75 @@ std::uint32_t Hash(const icu::UnicodeString& s) {
       std::u16string_view(reinterpret_cast<const char16_t*>(s.getBuffer()), static_cast<std::size_t>(s.length()))));
 }
 
+constexpr std::uint32_t kHashSeed = 352654597u;
+constexpr std::uint32_t kHashMix = 1566083941u;
+
+std::uint32_t LowerAscii(unsigned char c) { return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c; }
+
+// TavrinHashCode's two chains (over the even and the odd characters) before they are mixed.
+struct LowerAsciiChains {
+  std::uint32_t even = kHashSeed, odd = kHashSeed;
+};
+
+LowerAsciiChains HashLowerAsciiChains(std::string_view ascii) {
+  LowerAsciiChains c;
+  const std::size_t n = ascii.size();
+  for (std::size_t i = 0; i < n; i += 2) {
+    c.even = ((c.even << 5) + c.even) ^ LowerAscii(static_cast<unsigned char>(ascii[i]));
+    if (i + 1 == n) break;
+    c.odd = ((c.odd << 5) + c.odd) ^ LowerAscii(static_cast<unsigned char>(ascii[i + 1]));
+  }
+  return c;
+}
+
 // The hash of TavrinHashCode over the lower-cased UTF-16 units of an ASCII text, which are its own
 // bytes with A-Z lowered: no conversion and no allocation.
 std::uint32_t HashLowerAscii(std::string_view ascii) {
-  std::uint32_t h1 = 352654597u, h2 = 352654597u;
-  const std::size_t n = ascii.size();
-  auto lower = [](char c) { return static_cast<std::uint32_t>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c); };
-  for (std::size_t i = 0; i < n; i += 2) {
-    h1 = ((h1 << 5) + h1) ^ lower(ascii[i]);
-    if (i + 1 == n) break;
-    h2 = ((h2 << 5) + h2) ^ lower(ascii[i + 1]);
-  }
-  return h1 + h2 * 1566083941u;
+  const LowerAsciiChains c = HashLowerAsciiChains(ascii);
+  return c.even + c.odd * kHashMix;
 }
 
 }  // namespace
+
+FolderPathUIDs::FolderPathUIDs(std::string_view folderWithSlash) : prefixLength_(folderWithSlash.size()) {
+  prefixAscii_ = !folderWithSlash.empty() && folderWithSlash.back() == '/' &&
+                 std::all_of(folderWithSlash.begin(), folderWithSlash.end(),
+                             [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  if (!prefixAscii_) return;
+  const LowerAsciiChains chains = HashLowerAsciiChains(folderWithSlash);
+  even_ = chains.even;
+  odd_ = chains.odd;
+  prefixOdd_ = folderWithSlash.size() % 2 == 1;
+}
+
+std::uint64_t FolderPathUIDs::Of(std::string_view path) const {
+  if (!prefixAscii_ || path.size() <= prefixLength_) return GenerateUID(path);
+  const std::string_view name = path.substr(prefixLength_);
+  // The whole path's chains go on from the part's (its next character falls in the odd chain
+  // when the part's length is odd); the name's start afresh, in the same pass.
+  std::uint32_t w1 = prefixOdd_ ? odd_ : even_, w2 = prefixOdd_ ? even_ : odd_;
+  std::uint32_t n1 = kHashSeed, n2 = kHashSeed;
+  unsigned char seen = 0;
+  const std::size_t n = name.size();
+  for (std::size_t i = 0; i < n; i += 2) {
+    const auto a = static_cast<unsigned char>(name[i]);
+    seen |= a;
+    if (a == '/') return GenerateUID(path);
+    const std::uint32_t la = LowerAscii(a);
+    w1 = ((w1 << 5) + w1) ^ la;
+    n1 = ((n1 << 5) + n1) ^ la;
+    if (i + 1 == n) break;
+    const auto b = static_cast<unsigned char>(name[i + 1]);
+    seen |= b;
+    if (b == '/') return GenerateUID(path);
+    const std::uint32_t lb = LowerAscii(b);
+    w2 = ((w2 << 5) + w2) ^ lb;
+    n2 = ((n2 << 5) + n2) ^ lb;
+  }
+  if (seen >= 0x80) return GenerateUID(path);
+  const std::uint32_t whole = prefixOdd_ ? w2 + w1 * kHashMix : w1 + w2 * kHashMix;
+  return (static_cast<std::uint64_t>(whole) << 32) | (n1 + n2 * kHashMix);
+}
 
 std::uint64_t GenerateUID(std::string_view path) {
   if (path.empty()) return 0;

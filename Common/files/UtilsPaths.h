@@ -16,6 +16,20 @@ namespace tavrin::Utils {
 // on every machine computes the same identifier.
 std::uint64_t GenerateUID(std::string_view path);
 
+// GenerateUID of paths that share one leading part ending in "/" (a folder's files), with that
+// part hashed once: Of(path) equals GenerateUID(path) for every path that starts with the part.
+class FolderPathUIDs {
+ public:
+  explicit FolderPathUIDs(std::string_view folderWithSlash);
+  std::uint64_t Of(std::string_view path) const;
+
+ private:
+  std::size_t prefixLength_ = 0;
+  bool prefixAscii_ = false;
+  bool prefixOdd_ = false;
+  std::uint32_t even_ = 0, odd_ = 0;  // the hash's two chains after the part
+};
+
 // Lower-case form used for identifiers and tag names: each code point mapped by its simple
 // (one-to-one) root-locale lower-case mapping.
 std::string ToLowerInvariant(std::string_view text);

@@ -129,6 +129,46 @@ TEST(PathIdentifierTest, UidTable) {
   EXPECT_EQ(Utils::GenerateUID("a/b/name.h") & 0xFFFFFFFFu, Utils::GenerateUID("other/NAME.H") & 0xFFFFFFFFu);
 }
 
+TEST(PathIdentifierTest, FolderHashedOnceGivesTheWholePathIdentifier) {
+  struct Case {
+    const char* folder;  // ends in "/"
+    const char* name;
+  };
+  // Folders of even and odd lengths (the hash takes the characters in pairs), names of 0-3
+  // characters and longer, letter case, deep folders, non-ASCII in either part, and a name that
+  // holds a "/" (its file name is then what follows it).
+  const Case cases[] = {
+      {"/", "a"},
+      {"/", "ab"},
+      {"/", "abc"},
+      {"/a/", "b"},
+      {"/ab/", "c"},
+      {"/ab/", "cd"},
+      {"/abc/", "Readme.TXT"},
+      {"/src/", "main.cpp"},
+      {"/SRC/Engine/", "Main.CPP"},
+      {"src/", "main.cpp"},
+      {"a/", ""},
+      {"/d0/d1/d2/d3/d4/d5/d6/d7/d8/d9/d10/d11/d12/d13/d14/d15/", "leaf-file_name.with.dots"},
+      {"/ÄÖ/", "ß.txt"},
+      {"/images/", "Ícone.ICO"},
+      {"/ΣΑΣ/", "𐐀.MD"},
+      {"/İSTANBUL/", "I.TXT"},
+      {"/x/", "sub/inner.h"},
+      {"/x/", "Z@[`{~ 09"},
+  };
+  for (const auto& c : cases) {
+    const std::string path = std::string(c.folder) + c.name;
+    EXPECT_EQ(Utils::FolderPathUIDs(c.folder).Of(path), Utils::GenerateUID(path)) << path;
+  }
+  // One folder's hash serves every name in it, of each length up to past a few pairs.
+  const Utils::FolderPathUIDs odd("/odd/"), even("/even/");
+  for (std::string name; name.size() < 9; name += static_cast<char>('A' + name.size())) {
+    EXPECT_EQ(odd.Of("/odd/" + name), Utils::GenerateUID("/odd/" + name)) << name;
+    EXPECT_EQ(even.Of("/even/" + name), Utils::GenerateUID("/even/" + name)) << name;
+  }
+}
+
 TEST(PathIdentifierTest, TurkishLocaleDoesNotChangeIdentifiers) {
   const std::uint64_t before = Utils::GenerateUID("/Images/ICON.ICO");
   const icu::Locale oldIcu = icu::Locale::getDefault();

@@ -275,11 +275,12 @@ void Reconciler::CheckListedFolder(const std::string& folderName, const std::vec
   listed.reserve(files.size());
   std::string path = folderName + "/";
   const std::size_t stem = path.size();
+  const Utils::FolderPathUIDs uids(path);
   for (const auto& info : files) {
     if (!conflicted.empty() && conflicted.contains(info.name)) continue;
     path.resize(stem);
     path += info.name;
-    const std::uint64_t wuid = Utils::GenerateUID(path);
+    const std::uint64_t wuid = uids.Of(path);
     const auto found =
         std::lower_bound(known.begin(), known.end(), std::pair<std::uint64_t, WorkspaceFile*>(wuid, nullptr));
     if (found == known.end() || found->first != wuid) return;

@@ -225,22 +225,33 @@ bool RepositoryChangeLists::LoadFromDigest(RepositoryLink& link, const std::func
     std::string file;  // one buffer for every added file's path
     // The files of a folder follow each other: its entry is looked up once for them.
     auto lastParent = directories.end();
+    // The folder's part of the path ("<folder>/") is hashed once for its files.
+    std::size_t folderPart = 0;
+    std::optional<Utils::FolderPathUIDs> folderUIDs;
     for (std::size_t o = chunk.begin; o < chunk.end; ++o) {
       const auto& reference = references[o];
       if (reference.kind == DigestFileReference::Kind::Path) {
         notePath(*operations[o]);
       } else if (reference.kind == DigestFileReference::Kind::ParentAndName) {
-        if (lastParent == directories.end() || lastParent->first != reference.uid)
+        if (lastParent == directories.end() || lastParent->first != reference.uid) {
           lastParent = directories.find(reference.uid);
+          folderUIDs.reset();
+        }
         const auto parent = lastParent;
         if (parent == directories.end() || !parent->second || parent->second->Link() != &link)
           return void(chunk.refusal = "the folder of an added file is not known");
         if (!IsPlainName(reference.name)) return void(chunk.refusal = "a file name is not one path component");
-        // The folder's repository name: its workspace name below the link's folder.
-        const std::string& folder = parent->second->Name();
-        const std::size_t below = std::min(folder.size(), linkPath.size());
-        file.assign(folder, below).append(1, '/').append(reference.name);
-        operations[o]->RUID = Utils::GenerateUID(file);
+        if (!folderUIDs) {
+          // The folder's repository name: its workspace name below the link's folder.
+          const std::string& folder = parent->second->Name();
+          const std::size_t below = std::min(folder.size(), linkPath.size());
+          file.assign(folder, below).append(1, '/');
+          folderPart = file.size();
+          folderUIDs.emplace(file);
+        }
+        file.resize(folderPart);
+        file.append(reference.name);
+        operations[o]->RUID = folderUIDs->Of(file);
         SetDigestPath(*operations[o], reference, file);
         folders[o] = parent->second;
         notePath(*operations[o]);
