@@ -95,14 +95,12 @@ class FileStreamCombiner::HashPipeline {
   HashPipeline(std::size_t threads, Done done, const ThreadStarter& start) : done_(std::move(done)), workers_(threads) {
     for (; started_ < workers_.size(); ++started_) {
       Worker& w = workers_[started_];
-      try {
-        w.thread = StartThread(start, [this, &w] {
-          SetCurrentThreadName(kHashThreadName);
-          Run(w);
-        });
-      } catch (const std::exception&) {
-        break;  // out of threads, or of memory for their stacks or their start
-      }
+      auto thread = TryStartThread(start, [this, &w] {
+        SetCurrentThreadName(kHashThreadName);
+        Run(w);
+      });
+      if (!thread) break;
+      w.thread = std::move(*thread);
     }
   }
 
@@ -208,14 +206,12 @@ class FileStreamCombiner::WriterPool {
   WriterPool(std::size_t threads, const ThreadStarter& start) {
     threads_.reserve(threads);
     for (std::size_t i = 0; i < threads; ++i) {
-      try {
-        threads_.push_back(StartThread(start, [this] {
-          SetCurrentThreadName(kWriterThreadName);
-          Run();
-        }));
-      } catch (const std::exception&) {
-        break;  // out of threads, or of memory for their stacks or their start
-      }
+      auto thread = TryStartThread(start, [this] {
+        SetCurrentThreadName(kWriterThreadName);
+        Run();
+      });
+      if (!thread) break;
+      threads_.push_back(std::move(*thread));
     }
   }
 

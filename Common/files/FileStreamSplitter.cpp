@@ -98,14 +98,12 @@ class FileStreamSplitter::Opener {
     threads = std::clamp<std::size_t>(threads, 1, runs_.size());
     threads_.reserve(threads);
     for (std::size_t i = 0; i < threads; ++i) {
-      try {
-        threads_.push_back(StartThread(start, [this] {
-          SetCurrentThreadName(kReaderThreadName);
-          Run();
-        }));
-      } catch (const std::exception&) {
-        break;  // out of threads, or of memory for their stacks or their start
-      }
+      auto thread = TryStartThread(start, [this] {
+        SetCurrentThreadName(kReaderThreadName);
+        Run();
+      });
+      if (!thread) break;
+      threads_.push_back(std::move(*thread));
     }
     if (threads_.empty()) inlineCursor_ = std::make_unique<FolderCursor>(root_);
   }

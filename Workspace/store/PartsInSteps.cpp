@@ -21,13 +21,7 @@ StepThreadStarter& ProcessStarter() {
 void Testing::SetStepThreadStarter(StepThreadStarter start) { ProcessStarter() = std::move(start); }
 
 std::optional<std::thread> TryStartStepThread(const std::function<void()>& call, const StepThreadStarter& start) {
-  const StepThreadStarter& chosen = start ? start : ProcessStarter();
-  try {
-    // The call is copied, not moved: a refused start leaves it whole for the caller.
-    return chosen ? chosen(call) : std::thread(call);
-  } catch (const std::system_error&) {
-    return std::nullopt;
-  }
+  return TryStartThread(start ? start : ProcessStarter(), call);
 }
 
 CallBeside::CallBeside(const std::function<void()>& call, const StepThreadStarter& start)

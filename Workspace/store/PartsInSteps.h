@@ -17,11 +17,13 @@
 #include <optional>
 #include <thread>
 
+#include "Common/ThreadStarter.h"
+
 namespace tavrin {
 
 using PartStep = std::function<void(std::size_t part)>;
 // Starts a thread running the call; throws std::system_error when none can be had.
-using StepThreadStarter = std::function<std::thread(std::function<void()>)>;
+using StepThreadStarter = ThreadStarter;
 
 // `start` (when given) starts the steps' threads instead of std::thread.
 void RunPartsInSteps(std::size_t partCount, std::initializer_list<PartStep> steps,
