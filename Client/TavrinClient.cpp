@@ -312,12 +312,13 @@ TavrinResult TavrinClient::LoginExchange(const std::string& address, int port, c
   // the old one in the transfer contracts, which a link to a file server that runs a full
   // handshake could not present.
   const bool resumable = !tlsSessionFile_.empty() && !mustTrustServer && !IsBlankText(expectedThumbprint);
-  const auto ownerWith = [this](const X509Certificate& presented) {
-    const auto thumbprint = Utils::GetSha256ThumbprintFromCertificate(presented);
-    return thumbprint ? loginName_ + "\n" + *thumbprint : std::string();
+  const auto ownerWith = [this](const std::optional<std::string>& thumbprint) {
+    return thumbprint && !thumbprint->empty() ? loginName_ + "\n" + *thumbprint : std::string();
   };
   std::string sessionOwner;
-  if (resumable) sessionOwner = ownerWith(clientCertificate ? clientCertificate : SelfSignedClientCertificate::Saved());
+  if (resumable)
+    sessionOwner = ownerWith(clientCertificate ? Utils::GetSha256ThumbprintFromCertificate(clientCertificate)
+                                               : SelfSignedClientCertificate::SavedThumbprint());
   bool offered = false;
   if (!sessionOwner.empty()) {
     auto session = TlsSessionStore::Find(tlsSessionFile_, endpoint_, sessionOwner, *expectedThumbprint);
@@ -379,7 +380,9 @@ TavrinResult TavrinClient::LoginExchange(const std::string& address, int port, c
       if (resumable && !connection->ResumedSession()) {
         // Kept for the certificate the handshake presented (a new self-signed one included).
         const auto session = connection->ResumableSession();
-        const std::string owner = session.empty() ? std::string() : ownerWith(connection->Certificate());
+        const std::string owner = session.empty()
+                                      ? std::string()
+                                      : ownerWith(Utils::GetSha256ThumbprintFromCertificate(connection->Certificate()));
         if (!owner.empty() && !TlsSessionStore::Keep(tlsSessionFile_, endpoint_, owner, *expectedThumbprint, session))
           LogResult(1, "TLS session not kept: the file could not be written.");
       }

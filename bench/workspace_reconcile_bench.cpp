@@ -20,7 +20,8 @@
 // process's own while tavcli runs, svnserve's with the children it forks over all its rounds). A failed command ends
 // the benchmark with exit code 1. TAVRIN_BENCH_TAVCLI=<program> runs that tavcli instead of this build's (old
 // against new binaries in alternating runs). With RECONCILE_BENCH_HOLD set, the benchmark stops before each size's
-// rounds, printing how to run tavcli on that tree (to profile it), and goes on at a line on standard input.
+// rounds, and before the one-request rounds, printing how to run tavcli there (to profile it), and goes on at a
+// line on standard input.
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -281,6 +282,12 @@ int main(int argc, char** argv) {
         const std::vector<std::string> info{"svn", "info", "--non-interactive",
                                             "svn://127.0.0.1:" + std::to_string(svnPort) + "/one"};
         if (!Run(users, scratch) || !Run(info, scratch)) return 1;
+        if (std::getenv("RECONCILE_BENCH_HOLD")) {
+          std::printf("HOLD: cd %s && TAVRIN_SCM_APPDATA=%s %s list-users   (press Enter to go on)\n", scratch.c_str(),
+                      appData.c_str(), tavcli.c_str());
+          std::fflush(stdout);
+          std::getchar();
+        }
         const int requestRounds = std::max(rounds, 10);
         std::vector<Sample> ours, theirs;
         double ourServerCpu = 0;

@@ -23,9 +23,12 @@ constexpr auto kRenewBefore = std::chrono::hours(24 * 7);
 const LogManager::AotLog& Log() { return LogManager::GetLogger("[CertificateStore]"); }
 
 // Within its dates, and not yet due to be replaced.
-bool CurrentNow(const X509Certificate& certificate) {
+bool CurrentNow(std::chrono::system_clock::time_point notBefore, std::chrono::system_clock::time_point notAfter) {
   const auto now = std::chrono::system_clock::now();
-  return certificate.NotBefore() <= now && now + kRenewBefore < certificate.NotAfter();
+  return notBefore <= now && now + kRenewBefore < notAfter;
+}
+bool CurrentNow(const X509Certificate& certificate) {
+  return CurrentNow(certificate.NotBefore(), certificate.NotAfter());
 }
 
 bool UsableNow(const X509Certificate& certificate) {
@@ -63,10 +66,11 @@ X509Certificate LoadSaved(const std::string& path) {
 std::mutex g_processLock;
 // The certificate of this process once it has one; set once, never changed after.
 X509Certificate g_process;
-// The saved file as Saved() read it, and its certificate, until Get() reads the key from these
-// bytes: Get() then presents the certificate Saved() answered, whatever the file holds by then.
+// The saved file as SavedThumbprint() read it, and its certificate's thumbprint, until Get()
+// decodes these bytes: Get() then presents the certificate SavedThumbprint() answered, whatever
+// the file holds by then.
 CleansedBytes g_savedFile;
-X509Certificate g_savedCertificate;
+std::optional<std::string> g_savedThumbprint;
 
 }  // namespace
 
@@ -92,39 +96,39 @@ X509Certificate SelfSignedClientCertificate::LoadOrCreate() {
 
 const X509Certificate& SelfSignedClientCertificate::Get() {
   std::lock_guard guard(g_processLock);
-  if (!g_process && g_savedCertificate) {
+  if (!g_process && g_savedThumbprint) {
     try {
       X509Certificate saved = X509Certificate::FromPemWithPrivateKey(g_savedFile.bytes);
-      if (saved == g_savedCertificate && saved.HasPrivateKey()) g_process = std::move(saved);
+      if (UsableNow(saved) && saved.Sha256Thumbprint() == *g_savedThumbprint) g_process = std::move(saved);
     } catch (const std::exception&) {
       // No usable key beside it: LoadOrCreate reads the file again, and says why it replaces it.
     }
     g_savedFile.Clear();
-    g_savedCertificate = X509Certificate();
+    g_savedThumbprint.reset();
   }
   if (!g_process) g_process = LoadOrCreate();
   return g_process;
 }
 
-X509Certificate SelfSignedClientCertificate::Saved() {
+std::optional<std::string> SelfSignedClientCertificate::SavedThumbprint() {
   std::lock_guard guard(g_processLock);
-  if (g_process) return g_process;
-  if (g_savedCertificate) return g_savedCertificate;
+  if (g_process) return g_process.Sha256Thumbprint();
+  if (g_savedThumbprint) return g_savedThumbprint;
   const std::string path = FilePath();
   std::error_code ec;
-  if (!std::filesystem::is_regular_file(path, ec)) return {};
-  // Only the certificate is decoded here; its key when Get() needs it (a resumed link never does).
+  if (!std::filesystem::is_regular_file(path, ec)) return std::nullopt;
+  // Only outlined here; decoded with its key when Get() needs it (a resumed link never does).
   try {
     CleansedBytes file;
     file.bytes = X509Certificate::ReadCertificateFile(path);
-    X509Certificate certificate = X509Certificate::FromEncoded(file.bytes);
-    if (!CurrentNow(certificate)) return {};
+    const auto outline = X509Certificate::OutlineFromPem(file.bytes);
+    if (!outline || !CurrentNow(outline->NotBefore, outline->NotAfter)) return std::nullopt;
     g_savedFile.bytes = std::move(file.bytes);
-    g_savedCertificate = std::move(certificate);
+    g_savedThumbprint = outline->Sha256Thumbprint;
   } catch (const std::exception&) {
-    return {};  // Get() makes a new one, and says why
+    return std::nullopt;  // Get() makes a new one, and says why
   }
-  return g_savedCertificate;
+  return g_savedThumbprint;
 }
 
 }  // namespace tavrin

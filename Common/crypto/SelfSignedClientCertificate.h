@@ -12,6 +12,7 @@
 //
 // Thread contract: any thread; the first call of a process that finds a usable saved certificate,
 // or makes one, fixes the process's certificate.
+#include <optional>
 #include <string>
 
 #include "Common/crypto/X509Certificate.h"
@@ -24,12 +25,13 @@ class SelfSignedClientCertificate {
   // written; kept in memory when it cannot).
   static const X509Certificate& Get();
 
-  // The certificate Get() answers, when it can be had without making one: this process's, or the
-  // saved one when it is current (then without its key, which Get() reads from the bytes read
-  // here: Get() answers this certificate even when the file changes meanwhile). Empty when Get()
-  // would make a new one: the file is missing, unreadable or close to the end of the
-  // certificate's year.
-  static X509Certificate Saved();
+  // The SHA-256 thumbprint of the certificate Get() answers, when it can be had without making
+  // one: this process's, or the saved one's when it is current. The saved one is only outlined
+  // here (its thumbprint and dates; neither key is decoded): Get() decodes it whole from the bytes
+  // read here, and answers it only when it is the certificate outlined, even when the file changes
+  // meanwhile. Nothing when Get() would make a new one: the file is missing, unreadable or close
+  // to the end of the certificate's year.
+  static std::optional<std::string> SavedThumbprint();
 
   // Reads the saved certificate, or makes, saves and answers a new one; no process-wide copy.
   static X509Certificate LoadOrCreate();

@@ -4,6 +4,7 @@
 #include <openssl/bio.h>
 #include <openssl/decoder.h>
 #include <openssl/err.h>
+#include <openssl/evp.h>
 #include <openssl/objects.h>
 #include <openssl/pem.h>
 #include <openssl/pkcs12.h>
@@ -293,6 +294,84 @@ X509Certificate X509Certificate::FromEncoded(std::span<const std::uint8_t> bytes
     throw std::runtime_error("Cannot find the requested object.");
   }
   return MakeX509Certificate(cert, nullptr);
+}
+
+namespace {
+
+// Reads the header of the DER element at p, which must be of the tag and class given, of definite
+// length, constructed or not as asked, and end by end: p is then at its content, of the length
+// answered. False otherwise (p is then of no use).
+bool EnterElement(const unsigned char*& p, const unsigned char* end, int wantedTag, int wantedClass, bool constructed,
+                  long& length) {
+  if (p >= end) return false;
+  int tag = 0;
+  int cls = 0;
+  const int info = ASN1_get_object(&p, &length, &tag, &cls, static_cast<long>(end - p));
+  return info == (constructed ? V_ASN1_CONSTRUCTED : 0) && tag == wantedTag && cls == wantedClass && length >= 0 &&
+         length <= end - p;
+}
+
+bool SkipElement(const unsigned char*& p, const unsigned char* end, int wantedTag, bool constructed) {
+  long length = 0;
+  if (!EnterElement(p, end, wantedTag, V_ASN1_UNIVERSAL, constructed, length)) return false;
+  p += length;
+  return true;
+}
+
+// One date of the validity, which must fill [p, end) exactly when last.
+std::optional<std::chrono::system_clock::time_point> ReadDate(const unsigned char*& p, const unsigned char* end) {
+  ASN1_TIME* time = d2i_ASN1_TIME(nullptr, &p, static_cast<long>(end - p));
+  std::tm tm{};
+  const bool read = time != nullptr && ASN1_TIME_to_tm(time, &tm) == 1;
+  ASN1_TIME_free(time);
+  if (!read) return std::nullopt;
+  return std::chrono::system_clock::from_time_t(timegm(&tm));
+}
+
+}  // namespace
+
+std::optional<X509Certificate::Outline> X509Certificate::OutlineFromPem(std::span<const std::uint8_t> bytes) {
+  EnsureOpenSslProviders();
+  ERR_clear_error();
+  BioPtr bio(BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size())));
+  unsigned char* der = nullptr;
+  long derLength = 0;
+  char* name = nullptr;
+  // The block PEM_read_bio_X509 would read: the first certificate. An encrypted one is refused,
+  // never prompted for.
+  static const auto kNoPassword = [](char*, int, int, void*) { return 0; };
+  if (!bio || PEM_bytes_read_bio(&der, &derLength, &name, PEM_STRING_X509, bio.get(), kNoPassword, nullptr) != 1) {
+    ERR_clear_error();
+    return std::nullopt;
+  }
+  OPENSSL_free(name);
+  std::unique_ptr<unsigned char, void (*)(unsigned char*)> owned(der, [](unsigned char* d) { OPENSSL_free(d); });
+  // Certificate ::= SEQUENCE { tbsCertificate SEQUENCE { [0] version OPTIONAL, serialNumber,
+  // signature, issuer, validity SEQUENCE { notBefore, notAfter }, ... }, ... }
+  const unsigned char* p = der;
+  const unsigned char* const end = der + derLength;
+  long length = 0;
+  if (!EnterElement(p, end, V_ASN1_SEQUENCE, V_ASN1_UNIVERSAL, true, length) || p + length != end) return std::nullopt;
+  if (!EnterElement(p, end, V_ASN1_SEQUENCE, V_ASN1_UNIVERSAL, true, length)) return std::nullopt;
+  const unsigned char* const tbsEnd = p + length;
+  if (const unsigned char* version = p; EnterElement(version, tbsEnd, 0, V_ASN1_CONTEXT_SPECIFIC, true, length))
+    p = version + length;
+  if (!SkipElement(p, tbsEnd, V_ASN1_INTEGER, false) || !SkipElement(p, tbsEnd, V_ASN1_SEQUENCE, true) ||
+      !SkipElement(p, tbsEnd, V_ASN1_SEQUENCE, true) ||
+      !EnterElement(p, tbsEnd, V_ASN1_SEQUENCE, V_ASN1_UNIVERSAL, true, length))
+    return std::nullopt;
+  const unsigned char* const validityEnd = p + length;
+  const auto notBefore = ReadDate(p, validityEnd);
+  const auto notAfter = notBefore ? ReadDate(p, validityEnd) : std::nullopt;
+  ERR_clear_error();
+  if (!notAfter || p != validityEnd) return std::nullopt;
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  if (EVP_Digest(der, static_cast<std::size_t>(derLength), md, &n, EVP_sha256(), nullptr) != 1) {
+    ERR_clear_error();
+    return std::nullopt;
+  }
+  return Outline{HexUpper(md, n), *notBefore, *notAfter};
 }
 
 X509Certificate X509Certificate::FromPkcs12(std::span<const std::uint8_t> bytes, std::string_view password) {

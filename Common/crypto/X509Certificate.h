@@ -44,6 +44,16 @@ class X509Certificate {
   // Loads one certificate from DER or PEM bytes (a PEM file's first certificate). Throws
   // std::runtime_error with a readable message when the bytes hold no certificate.
   static X509Certificate FromEncoded(std::span<const std::uint8_t> bytes);
+  // What the first certificate of a PEM text says of itself, read without decoding it whole (its
+  // public key, most of a certificate's decoding, is not read): the SHA-256 thumbprint of its DER
+  // bytes and its dates. For a quick look at a file this program wrote; nothing when the text holds
+  // no certificate, or its outer structure or its dates do not read as DER.
+  struct Outline {
+    std::string Sha256Thumbprint;  // 64 upper-case hex digits
+    std::chrono::system_clock::time_point NotBefore;
+    std::chrono::system_clock::time_point NotAfter;
+  };
+  static std::optional<Outline> OutlineFromPem(std::span<const std::uint8_t> bytes);
   // Loads a PKCS#12 bundle; the certificate that matches the private key is taken. The empty
   // password also opens a bundle without password. Throws std::runtime_error on failure, and
   // before any key derivation when the bundle asks for more than kMaxPkcs12Iterations of one.

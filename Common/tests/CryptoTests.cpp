@@ -246,6 +246,61 @@ TEST(CryptoCertificateTest, SelfSignedCertificateHasItsProfile) {
   EXPECT_EQ(v.exitCode, 0) << v.out;
 }
 
+// The outline of a PEM file's first certificate is what decoding it whole says of its thumbprint
+// and dates, for the saved self-signed kind, with its key before or after it, and for another key
+// type with dates past 2049 (written as generalized time); a text without a certificate, whose
+// certificate's outer structure is not DER, or whose certificate is encrypted, has none.
+TEST(CryptoCertificateTest, OutlineOfAPemCertificateIsWhatItsDecodingSays) {
+  const X509Certificate selfSigned = Crypto::GenerateSelfSignedCertificate();
+  const std::string withKey = selfSigned.ExportPemWithPrivateKey();
+  const std::string keyOnly = withKey.substr(withKey.find("-----BEGIN PRIVATE KEY-----"));
+  TempDir dir;
+  const auto made = RunProcess({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
+                                "-nodes", "-days", "36500", "-subj", "/CN=Far", "-keyout",
+                                (dir.path() / "far.key").string(), "-out", (dir.path() / "far.pem").string()});
+  ASSERT_EQ(made.exitCode, 0);
+  const std::string far = ReadFile(dir.path() / "far.pem");
+  // A certificate block whose DER is cut short by one byte, or followed by one more.
+  const std::vector<std::uint8_t> der = selfSigned.GetRawData();
+  const auto asPem = [](const std::vector<std::uint8_t>& bytes) {
+    return "-----BEGIN CERTIFICATE-----\n" + Base64::Encode(bytes) + "\n-----END CERTIFICATE-----\n";
+  };
+  std::vector<std::uint8_t> longer = der;
+  longer.push_back(0);
+  struct Case {
+    const char* what;
+    std::string text;
+    std::optional<X509Certificate> expected;
+  };
+  const Case cases[] = {
+      {"certificate and key", withKey, selfSigned},
+      {"certificate alone", selfSigned.GetPem(), selfSigned},
+      {"key first", keyOnly + withKey, selfSigned},
+      {"EC, dates past 2049", far, X509Certificate::FromEncoded(ToBytes(far))},
+      {"empty", "", std::nullopt},
+      {"no certificate", keyOnly, std::nullopt},
+      {"not PEM", "not a certificate file", std::nullopt},
+      {"cut short", asPem(std::vector<std::uint8_t>(der.begin(), der.end() - 1)), std::nullopt},
+      {"one byte more", asPem(longer), std::nullopt},
+      {"not a certificate", asPem(ToBytes(std::string(64, 'x'))), std::nullopt},
+      {"encrypted",
+       "-----BEGIN CERTIFICATE-----\nProc-Type: 4,ENCRYPTED\nDEK-Info: "
+       "AES-256-CBC,00112233445566778899AABBCCDDEEFF\n\n" +
+           Base64::Encode(der) + "\n-----END CERTIFICATE-----\n",
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto outline = X509Certificate::OutlineFromPem(ToBytes(c.text));
+    ASSERT_EQ(outline.has_value(), c.expected.has_value()) << c.what;
+    if (!outline) continue;
+    EXPECT_EQ(outline->Sha256Thumbprint, c.expected->Sha256Thumbprint()) << c.what;
+    EXPECT_EQ(outline->NotBefore, c.expected->NotBefore()) << c.what;
+    EXPECT_EQ(outline->NotAfter, c.expected->NotAfter()) << c.what;
+  }
+  EXPECT_GT(X509Certificate::OutlineFromPem(ToBytes(far))->NotAfter,
+            std::chrono::system_clock::now() + std::chrono::hours(24 * 365 * 90));
+}
+
 // ---- Certificate references ----
 
 class CertificateFilesTest : public ::testing::Test {
