@@ -47,8 +47,9 @@ bool IsGuidText(std::string_view text) {
 // The key under which session key files are kept: derived from the machine name.
 TavrinKey MachineKey() { return NameKeyCache::KeyOf(Utils::GetMachineName()); }
 
-// Makes a caller's CancellationToken reach the transport's stop_token while a log-in runs, and
-// optionally cancels by itself after a time-out. The watcher ends as soon as the scope does.
+// Cancels by itself after a time-out, or when the caller's CancellationToken is cancelled: for a
+// wait of the caller's own (the OpenID Connect token's). The watcher ends as soon as the scope
+// does. A log-in's links take the caller's token's own stop token, with no thread of their own.
 class CancellationRelay {
  public:
   CancellationRelay(CancellationToken token, std::chrono::milliseconds limit)
@@ -66,7 +67,6 @@ class CancellationRelay {
   CancellationRelay(const CancellationRelay&) = delete;
   CancellationRelay& operator=(const CancellationRelay&) = delete;
 
-  std::stop_token StopToken() const { return stop_.get_token(); }
   // A token that is cancelled when the caller's is, or when the time-out passed.
   CancellationToken Token() const { return linked_.Token(); }
   bool TimedOut() const { return timedOut_.load(); }
@@ -83,15 +83,11 @@ class CancellationRelay {
       }
       wake_.wait_for(lock, std::chrono::milliseconds(20));
     }
-    if (!done_) {
-      stop_.request_stop();
-      linked_.Cancel();
-    }
+    if (!done_) linked_.Cancel();
   }
 
   CancellationToken token_;
   std::chrono::milliseconds limit_;
-  std::stop_source stop_;
   CancellationSource linked_;
   std::atomic<bool> timedOut_{false};
   std::mutex mutex_;
@@ -276,14 +272,16 @@ TavrinResult TavrinClient::LoginExchange(const std::string& address, int port, c
                                          std::int32_t tokenTimeoutMilliseconds,
                                          std::optional<std::string> expectedThumbprint,
                                          const ServerApprovalCallback& approveServer) {
-  CancellationRelay relay(cancel, std::chrono::milliseconds(0));
+  // The links stop when the caller cancels: the callbacks they register run on the caller's
+  // cancelling thread.
+  const std::stop_token stop = cancel.StopToken();
 
   // Trust on first use: learn the server's thumbprint on a link that carries nothing, ask, then
   // connect again pinned to the approved thumbprint with the caller's certificate.
   if (IsBlankText(expectedThumbprint) && approveServer) {
     auto probe = MakeConnection();
     connection_ = probe;
-    X509Certificate presented = probe->ProbeServerCertificate(address, port, relay.StopToken());
+    X509Certificate presented = probe->ProbeServerCertificate(address, port, stop);
     const std::string fault = probe->FaultReason();
     probe->Close();
     connection_.reset();
@@ -327,7 +325,7 @@ TavrinResult TavrinClient::LoginExchange(const std::string& address, int port, c
   }
   if (!connection->SetUpAsClientSide(address, port, std::move(clientCertificate), mustTrustServer,
                                      IsBlankText(expectedThumbprint) ? std::nullopt : expectedThumbprint, std::nullopt,
-                                     relay.StopToken())) {
+                                     stop)) {
     if (offered) TlsSessionStore::Forget(tlsSessionFile_, endpoint_, sessionOwner);
     if (auto error = connection->ServerCertificateValidationError()) {
       return TavrinResult(ResultCode::InvalidServerCertificate, *error);

@@ -1,11 +1,13 @@
 #pragma once
 // Cooperative cancellation: a CancellationSource signals, the CancellationTokens it hands out
-// observe. A default token is never cancelled.
+// observe. A default token is never cancelled. Code that waits through std::stop_token takes the
+// token's StopToken(): its callbacks run on the thread that signals.
 #include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <stop_token>
 #include <thread>
 
 namespace tavrin {
@@ -40,12 +42,30 @@ class CancellationToken {
     if (IsCancellationRequested()) throw OperationCanceledError();
   }
 
+  // A stop token that is stopped once the cancellation is signalled (at once when it already is);
+  // the callbacks registered on it run on the thread that signals, with no lock of the source held.
+  // A default token answers one that is never stopped.
+  std::stop_token StopToken() const {
+    if (!state_) return {};
+    std::stop_source stop(std::nostopstate);
+    bool cancelled = false;
+    {
+      std::lock_guard lock(state_->mutex);
+      if (!state_->stop.stop_possible()) state_->stop = std::stop_source();
+      stop = state_->stop;
+      cancelled = state_->cancelled;
+    }
+    if (cancelled) stop.request_stop();
+    return stop.get_token();
+  }
+
  private:
   friend class CancellationSource;
   struct State {
     std::mutex mutex;
     std::condition_variable cv;
     bool cancelled = false;
+    std::stop_source stop{std::nostopstate};  // made by the first StopToken()
   };
   explicit CancellationToken(std::shared_ptr<State> state) : state_(std::move(state)) {}
   std::shared_ptr<State> state_;
@@ -59,11 +79,14 @@ class CancellationSource {
 
   // Signals every token of this source; later calls do nothing.
   void Cancel() {
+    std::stop_source stop(std::nostopstate);
     {
       std::lock_guard lock(state_->mutex);
       state_->cancelled = true;
+      stop = state_->stop;
     }
     state_->cv.notify_all();
+    if (stop.stop_possible()) stop.request_stop();
   }
 
  private:
