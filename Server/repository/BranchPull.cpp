@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <memory>
 #include <mutex>
 
 #include "Common/ParallelFor.h"
@@ -274,7 +275,14 @@ std::shared_ptr<TavrinResult> OnRequestPullFilesRequest(TavrinServer& server, Br
   // every file.
   const Branch::ReadFilter filter(branch, user);
   const std::string depotPrefix = server.ServerName() + "/Repos/" + branch.RepositoryName() + "/";
-  auto look = [&](std::size_t i) {
+  // The change list that holds the revisions a run looks at, as last found: the files of a large
+  // pull mostly come from one change list, whose reference count every thread would otherwise
+  // move twice per file.
+  struct Owner {
+    std::weak_ptr<ChangeList> held;
+    std::shared_ptr<ChangeList> changeList;
+  };
+  auto look = [&](std::size_t i, Owner& last) {
     const auto& [ruid, revision] = *(asked.begin() + static_cast<std::ptrdiff_t>(i));
     Look& out = looks[i];
     const FileEntry* file = branch.FindFileEntry(ruid);
@@ -295,7 +303,11 @@ std::shared_ptr<TavrinResult> OnRequestPullFilesRequest(TavrinServer& server, Br
     }
     // The revision lies in the depot under the branch that submitted it (the parent, for one
     // inherited) and under the name it was submitted with, which a later rename does not change.
-    const std::shared_ptr<ChangeList> owner = op->OwnerChangeList.lock();
+    if (op->OwnerChangeList.owner_before(last.held) || last.held.owner_before(op->OwnerChangeList)) {
+      last.held = op->OwnerChangeList;
+      last.changeList = last.held.lock();
+    }
+    const std::shared_ptr<ChangeList>& owner = last.changeList;
     const std::string owningBranch = owner && owner->B ? std::string(*owner->B) : branch.Name();
     const std::string name = op->F.value_or(file->Name());
     const std::string depotText = depotPrefix + owningBranch + name + "," + std::to_string(revision);
@@ -307,7 +319,8 @@ std::shared_ptr<TavrinResult> OnRequestPullFilesRequest(TavrinServer& server, Br
   std::atomic<bool> failed{false};
   ParallelFor(runs, static_cast<unsigned>(std::min<std::size_t>(runs, kLookThreads)), [&](std::size_t run) {
     try {
-      for (std::size_t i = run * kLookRun; i < std::min(looks.size(), (run + 1) * kLookRun); ++i) look(i);
+      Owner last;
+      for (std::size_t i = run * kLookRun; i < std::min(looks.size(), (run + 1) * kLookRun); ++i) look(i, last);
     } catch (const std::exception&) {
       failed = true;  // no memory for a path
     }
