@@ -332,6 +332,12 @@ std::shared_ptr<WorkspaceFile> RepositoryLink::GetWorkspaceFileByRUID(std::uint6
   return files_.Find(ruid);
 }
 
+void RepositoryLink::GetWorkspaceFilesByRUID(const std::uint64_t* ruids, std::size_t count,
+                                             std::shared_ptr<WorkspaceFile>* out) const {
+  std::lock_guard guard(filesLock_);
+  for (std::size_t i = 0; i < count; ++i) out[i] = files_.Find(ruids[i]);
+}
+
 bool RepositoryLink::AddFile(const std::shared_ptr<WorkspaceFile>& file) {
   std::lock_guard guard(filesLock_);
   return files_.Insert(file->RUID(), file);

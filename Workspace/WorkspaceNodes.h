@@ -346,6 +346,10 @@ class RepositoryLink {
 
   // RUID -> file of this link, under the lock of the link's table.
   std::shared_ptr<WorkspaceFile> GetWorkspaceFileByRUID(std::uint64_t ruid) const;
+  // GetWorkspaceFileByRUID of each of `count` RUIDs into out[i] (null where none), under one hold
+  // of the lock.
+  void GetWorkspaceFilesByRUID(const std::uint64_t* ruids, std::size_t count,
+                               std::shared_ptr<WorkspaceFile>* out) const;
   bool AddFile(const std::shared_ptr<WorkspaceFile>& file);
   // AddFile on each in order, under one hold of the lock; added[i] says whether file i went in.
   void AddFiles(const std::shared_ptr<WorkspaceFile>* files, std::size_t count, char* added);

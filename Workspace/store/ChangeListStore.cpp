@@ -17,6 +17,7 @@
 #include "Common/files/UtilsPaths.h"
 #include "Common/text/Text.h"
 #include "Workspace/WorkspaceNodes.h"
+#include "Workspace/disk/WorkspaceDisk.h"
 #include "Workspace/store/ChangeListDigest.h"
 #include "Workspace/store/FileBytes.h"
 #include "Workspace/store/PartsInSteps.h"
@@ -620,10 +621,62 @@ void RepositoryChangeLists::EnterRunOfNewFiles(RepositoryLink& link, const std::
   RunPartsInSteps(partCount, {make, enterInLinks, enterInModel});
 }
 
+std::vector<WorkspaceDirectory*> RepositoryChangeLists::FoldersOfNewFiles(RepositoryLink& link,
+                                                                          const ChangeList& changeList) {
+  const auto& operations = *changeList.O;
+  std::vector<WorkspaceDirectory*> folders(operations.size(), nullptr);
+  // Every file the change list names, by RUID and by WUID: one named twice goes the checked way
+  // with the whole change list, so that no file is made twice.
+  std::vector<std::uint64_t> ruids;
+  std::vector<std::uint64_t> wuids;
+  ruids.reserve(operations.size());
+  wuids.reserve(operations.size());
+  std::size_t newFiles = 0;
+  std::string name;
+  WorkspaceDirectory* folder = nullptr;  // the folder of the file before: a folder's files come together
+  for (std::size_t o = 0; o < operations.size(); ++o) {
+    const auto& op = operations[o];
+    if (!op || op->Op == "rdip") continue;
+    ruids.push_back(op->RUID);
+    if (!op->F || !op->F->starts_with("/")) continue;
+    name.assign(link.WorkspacePath()).append(*op->F);
+    wuids.push_back(Utils::GenerateUID(name));
+    // Only a file added at its first revision, whose name is a plain one below a folder of the
+    // link, and that neither the link nor the model holds; anything else is entered alone.
+    if (op->Op != FileOperationNames::Add || op->R != 1) continue;
+    const std::size_t slash = name.rfind('/');
+    if (slash == 0 || slash == std::string::npos || !ConfineWorkspacePath(name)) continue;
+    if (link.DoesFileBelongToASubRepository(name) || link.GetWorkspaceFileByRUID(op->RUID) ||
+        host_.FileByWUID(wuids.back()))
+      continue;
+    const std::string_view folderName(name.data(), slash);
+    if (!folder || folder->Name() != folderName) folder = host_.GetOrCreateDirectory(std::string(folderName));
+    // A folder the model holds in another letter case takes the checked way.
+    if (!folder || folder->Link() != &link || folder->Name() != folderName) continue;
+    folders[o] = folder;
+    ++newFiles;
+  }
+  auto repeats = [](std::vector<std::uint64_t>& ids) {
+    std::sort(ids.begin(), ids.end());
+    return std::adjacent_find(ids.begin(), ids.end()) != ids.end();
+  };
+  if (newFiles == 0 || repeats(ruids) || repeats(wuids)) return {};
+  host_.ReserveFiles(newFiles);
+  link.ReserveFiles(newFiles);
+  return folders;
+}
+
 void RepositoryChangeLists::ApplyToFiles(RepositoryLink& link, const std::shared_ptr<ChangeList>& changeList,
                                          const std::vector<WorkspaceDirectory*>* parents) {
   if (!changeList->O) return;
   const auto& operations = *changeList->O;
+  // A change list that did not come from the digest names no folders: those of the files it adds
+  // that are new to the model are found first, so that those files are made as the digest's are.
+  std::vector<WorkspaceDirectory*> found;
+  if (!parents) {
+    found = FoldersOfNewFiles(link, *changeList);
+    if (!found.empty()) parents = &found;
+  }
   auto knownParent = [&](std::size_t o) { return parents && o < parents->size() && (*parents)[o] && operations[o]; };
   for (std::size_t o = 0; o < operations.size();) {
     // A run of files added at their first revision in known folders is new to the model: made there

@@ -79,6 +79,19 @@ bool ReceivedChangeLists::Process(RepositoryLink& link, Request* request, std::s
     for (auto& batch : RepositoryChangeLists::SplitIntoBatches(newer)) batches.push_back(std::move(batch));
   }
 
+  // The batches and the digest are kept before any Id or revision covers them: a process ended
+  // in between leaves change lists the revisions do not name yet, never revisions of change lists
+  // that were not kept. They read the change lists and the folders and names of their files, which
+  // nothing below changes: they are written (in that order, the digest after the batches) beside
+  // the folder history and the files' matching, and have ended before the revisions are saved, or
+  // when this throws.
+  std::future<void> keptInStore;
+  if (host_.SavesMetadata())
+    keptInStore = std::async(std::launch::async | std::launch::deferred, [this, &link, &batches, &pending] {
+      for (const auto& batch : batches) store_.SaveBatch(link, batch);
+      store_.KeepDigestUpToDate(link, pending);
+    });
+
   store_.UpdateFolderHistory(link, pending, false);
   // Nothing else names the folder history, and it names change lists only: its save goes on
   // beside the files' matching and the other saves, and has ended when this returns (or throws).
@@ -90,13 +103,21 @@ bool ReceivedChangeLists::Process(RepositoryLink& link, Request* request, std::s
   // The files of a change list come grouped by folder: each folder is opened once (a missing one
   // answers for all its files), and each file is looked at once.
   WorkspaceDisk::Cursor cursor(host_.Disk());
-  for (std::uint64_t ruid : ruids) {
+  // The files are found in the link's table a run at a time, each run under one hold of its lock
+  // (which the saves beside this take too).
+  constexpr std::size_t kFilesFoundTogether = 4096;
+  std::vector<std::shared_ptr<WorkspaceFile>> found(std::min(kFilesFoundTogether, ruids.size()));
+  while (done < ruids.size()) {
+    const std::size_t inRun = done % kFilesFoundTogether;
+    if (inRun == 0)
+      link.GetWorkspaceFilesByRUID(ruids.data() + done, std::min(kFilesFoundTogether, ruids.size() - done),
+                                   found.data());
     ++done;
     // The count moves on every few files: the texts cost more than a file's own work.
     if (done % 64 == 1 || done == ruids.size())
       status(Text::Get(UserTextId::Workspace_Status_ProcessingFiles),
              Text::Get(UserTextId::Workspace_Status_ProgressCountTotal, done, ruids.size()));
-    auto file = link.GetWorkspaceFileByRUID(ruid);
+    const std::shared_ptr<WorkspaceFile> file = std::move(found[inRun]);
     if (!file) continue;  // no longer held by the link
     file->SetFlag(kPresentOnDepot, true);
     bool present = false, modified = false;
@@ -129,13 +150,7 @@ bool ReceivedChangeLists::Process(RepositoryLink& link, Request* request, std::s
   // the line would show its key. The line keeps the files' progress meanwhile.
   store_.UpdateTags(pending);
 
-  // The batches and the digest are kept before any Id or revision covers them: a process ended
-  // in between leaves change lists the revisions do not name yet, never revisions of change lists
-  // that were not kept.
-  if (host_.SavesMetadata()) {
-    for (const auto& batch : batches) store_.SaveBatch(link, batch);
-    store_.KeepDigestUpToDate(link, pending);
-  }
+  if (keptInStore.valid()) keptInStore.get();
   // Another process that holds the workspace loads the batches when it reads the journal record
   // that says they were kept.
   revisions_.NoteLinkChangeListsSaved(link.UID());

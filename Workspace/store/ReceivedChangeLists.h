@@ -9,7 +9,10 @@
 // ReceivedChangeListsHost.
 //
 // Thread contract: on the workspace's worker (inside the request it serves). It takes no lock of
-// its own; the store's locks are taken by the store's calls, never across a host call.
+// its own; the store's locks are taken by the store's calls, never across a host call. The saves of
+// the batches and the digest, and of the folder history, run on threads of their own beside the
+// files' matching (on the worker when the system gives none), and have ended before it returns or
+// throws.
 #include <cstddef>
 #include <cstdint>
 #include <optional>

@@ -9,7 +9,9 @@
 // "ChangelistTags.json".
 //
 // Thread contract: the lookups (marked "any thread") may be called from any thread; Open from the
-// owner's thread before the worker starts; everything else on the workspace's worker.
+// owner's thread before the worker starts; everything else on the workspace's worker. SaveBatch and
+// KeepDigestUpToDate may run on a thread the worker started, while the worker neither moves nor
+// renames files, enters no change list and writes no batch and no digest until that thread ended.
 //
 // Locks: tablesLock_ (the change lists and the pending ones), historyLock_ and tagsLock_ are never
 // held together. The history lock is held while the links' file tables are read (their own locks
@@ -137,6 +139,10 @@ class RepositoryChangeLists {
   // (parents[o]), made and entered in parts, side by side.
   void EnterRunOfNewFiles(RepositoryLink& link, const std::shared_ptr<ChangeList>& changeList, std::size_t begin,
                           std::size_t end, const std::vector<WorkspaceDirectory*>& parents);
+  // For a change list read without the digest: per operation, the folder of a file it adds at its
+  // first revision that is new to the model (made with the folders above it when new), else null;
+  // none at all when there is no such file or when the change list names a file twice.
+  std::vector<WorkspaceDirectory*> FoldersOfNewFiles(RepositoryLink& link, const ChangeList& changeList);
   // The model's name of the operation's file, when the operation may make it (none, logged, when not).
   std::optional<std::string> WorkspaceNameOf(const RepositoryLink& link, const ChangeList& changeList,
                                              const ChangeList::Operation& op) const;

@@ -556,8 +556,10 @@ TEST_F(ChangeListStoreTest, TheDigestGivesTheModelTheBatchesGive) {
     }
     return files;
   };
+  const auto received = model();
   Restart();
   const auto fromDigest = model();
+  EXPECT_EQ(fromDigest, received) << "as received";
   EXPECT_EQ(fromDigest.size(), 9082u + 98u) << "9,082 files in 98 folders";
   EXPECT_EQ(HistoryOf(bulkName(5)), (std::vector<std::string>{"add@1:" + bulkName(5), "add@1:" + bulkName(5)}));
   EXPECT_EQ(fromDigest.at("folder '/bulk/d89'").substr(0, 21), "depot 100 deleted 0: ");
