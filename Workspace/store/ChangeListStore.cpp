@@ -16,6 +16,7 @@
 #include "Common/files/UtilsFiles.h"
 #include "Common/files/UtilsPaths.h"
 #include "Common/text/Text.h"
+#include "Workspace/WorkspaceFailpoints.h"
 #include "Workspace/WorkspaceNodes.h"
 #include "Workspace/disk/WorkspaceDisk.h"
 #include "Workspace/store/ChangeListDigest.h"
@@ -456,6 +457,7 @@ void RepositoryChangeLists::SaveDigest(const std::string& path, RepositoryLink& 
     return info;
   });
   fs::create_directories(fs::path(path).parent_path());
+  WorkspaceFailpoints::SaveScope scope(fs::path(path).filename().string());
   Utils::SaveStringToFile(bytes, path, true);
   std::size_t count = 0;
   std::uint64_t newest = 0;
@@ -478,6 +480,7 @@ void RepositoryChangeLists::SaveBatch(RepositoryLink& link, const ChangeListArra
   if (!first) return;
   const std::string path = BatchPath(link, *first, *last);
   fs::create_directories(fs::path(path).parent_path());
+  WorkspaceFailpoints::SaveScope scope(fs::path(path).filename().string());
   Utils::SaveStringToFile(Utils::SerializeJson(batch), path, true);
 }
 

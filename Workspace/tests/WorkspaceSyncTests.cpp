@@ -622,6 +622,45 @@ TEST_F(WorkspaceSyncTest, ALinkDescriptionOrSettingsSaveEndedAtAnyStepLeavesTheO
   EXPECT_EQ(ReadAll(ws.Folder() / "a.txt"), "after the empty description");
 }
 
+// A refresh ended at each step of saving the batch of the change list it brought (written on a
+// thread of its own beside the files' matching): loaded again, the link and the workspace are still
+// at the change list before, and the next refresh takes them to the new one, whose files a sync
+// then brings, the new one among them.
+TEST_F(WorkspaceSyncTest, AChangeListBatchSaveEndedAtAnyStepIsSettledByTheNextRefresh) {
+  ReloadableWorkspace ws(server_, kSyncUser, kSyncPassword);
+  ASSERT_TRUE(ws.Start());
+  auto link = [&] { return ws->Model().CopyListOfRepositoryLinks().front(); };
+  auto refresh = [&] {
+    auto request = std::make_shared<RequestRefreshWorkspace>();
+    return RunRequest(*ws, request) && request->Result() && request->Result()->Code == ResultCode::Ok;
+  };
+  for (int step = 1; step <= 5; ++step) {
+    SCOPED_TRACE("batch save step " + std::to_string(step));
+    ASSERT_TRUE(refresh());
+    const std::uint64_t before = link()->Description().MostRecentCLID;
+    const std::string content = "saved at step " + std::to_string(step);
+    const std::string added = "/new/file " + std::to_string(step) + ".txt";
+    const std::uint64_t landed = depot_->Submit({{"/a.txt", content}, {added, content}});
+    ASSERT_GT(landed, before);
+    ws.Stop();
+    const std::string batch = std::to_string(landed) + "-" + std::to_string(landed) + ".json";
+    const auto run = ws.RunHost({"refresh-sync"}, "save:" + batch + ":" + std::to_string(step));
+    ASSERT_EQ(run.exitCode, WorkspaceFailpoints::kExitCode) << run.out;
+
+    ASSERT_TRUE(ws.Start());
+    EXPECT_EQ(link()->Description().MostRecentCLID, before);
+    EXPECT_EQ(ws->Settings().MostRecentCLID, before);
+    ASSERT_TRUE(refresh());
+    EXPECT_EQ(link()->Description().MostRecentCLID, landed);
+    EXPECT_EQ(ws->Settings().MostRecentCLID, landed);
+    ASSERT_TRUE(ws.File(added));
+    EXPECT_EQ(ws.File(added)->RevisionCount(), 1);
+    EXPECT_EQ(ws.Sync(landed), ResultCode::Ok);
+    EXPECT_EQ(ReadAll(ws.Folder() / "a.txt"), content);
+    EXPECT_EQ(ReadAll(ws.Folder() / added.substr(1)), content);
+  }
+}
+
 // A marking ended once the change lists' new file is written, before it is moved in: the file still
 // holds the old lists, whole, and no backup or other copy stands in for it; loaded again, the
 // workspace files the operation the server kept in the default change list.
