@@ -156,6 +156,9 @@ class TAVCLI {
 
   // The program's logger; the workspace host and the tool server write through it too.
   static constexpr std::string_view kLoggerName = "[tavcli]";
+  // The modes that run until they are stopped (a host, the tool server) rather than for one
+  // command: the command word as the command line gives it.
+  static bool IsLongRunningCommand(std::string_view command);
 
   TAVCLI();
   ~TAVCLI();

@@ -191,6 +191,10 @@ bool ManualResetEvent::WaitFor(std::chrono::milliseconds timeout) const {
 
 // ---- Entry and dispatch -----------------------------------------------------------------------
 
+bool TAVCLI::IsLongRunningCommand(std::string_view command) {
+  return IsOneOf(TrimBlank(command), {"host-workspace", "host-server", "host-file-server", "mcp"});
+}
+
 int TAVCLI::Execute(const std::vector<std::string>& arguments) {
   // Standard streams carry UTF-8 as they are; nothing to switch on this platform.
   ParsedArgs parsed = ParsedArgs::Parse(arguments);
@@ -245,7 +249,7 @@ int TAVCLI::Execute(const std::vector<std::string>& arguments) {
     return 2;
   }
   // The long-running modes report through their own channels (status lines, protocol replies).
-  if (IsOneOf(word, {"host-workspace", "host-server", "host-file-server", "mcp"})) return entry->second.Execute(parsed);
+  if (IsLongRunningCommand(word)) return entry->second.Execute(parsed);
   RegisterCancelHandler();
   {
     std::lock_guard guard(cancelLock_);

@@ -1,4 +1,5 @@
 // tavcli: runs one command and ends with its exit code.
+#include <malloc.h>
 #include <openssl/crypto.h>
 #include <signal.h>
 
@@ -14,7 +15,29 @@
 #include "Workspace/WorkspaceFailpoints.h"
 #endif
 
+namespace {
+
+// The heap of a process that runs one command and ends. A workspace command's loading and listing
+// threads fill their arenas with many small allocations, and each arena's heap would be mapped
+// writable a few pages at a time (one system call each, which holds the address space's lock
+// against the other threads' page faults): it starts with 2 MiB of room. Blocks up to 32 MiB (the
+// digest's bytes, the tables of a large workspace) come from the heap instead of mappings of
+// their own, each faulted in anew and unmapped when freed, and the heap gives back its top only
+// past 64 MiB: the ceilings the allocator's own rule reaches once such a block has been freed,
+// from the start. The memory goes back when the process ends. The modes that run until stopped
+// keep the allocator's defaults. Called before any thread starts.
+void SetHeapForOneCommand() {
+  mallopt(M_TOP_PAD, 2 << 20);
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  mallopt(M_TRIM_THRESHOLD, 64 << 20);
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+  std::vector<std::string> arguments(argv + 1, argv + argc);
+  if (!tavrin::TAVCLI::IsLongRunningCommand(tavrin::TAVCLI::ParsedArgs::Parse(arguments).Command.value_or("")))
+    SetHeapForOneCommand();
   // One command, then the process ends: OpenSSL's tables need no freeing on the way out (the
   // system takes the memory back), so its clean-up at exit is not registered.
   OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
@@ -28,7 +51,6 @@ int main(int argc, char** argv) {
 #endif
   // Before any other thread exists, so that every thread inherits the blocked signals.
   tavrin::Console::SignalWatcher watcher;
-  std::vector<std::string> arguments(argv + 1, argv + argc);
   int exitCode = 0;
   {
     tavrin::TAVCLI program;
