@@ -46,16 +46,16 @@ void LogUnexpectedReadFailure(std::exception_ptr failure) noexcept {
 }
 }  // namespace detail
 
-void AppendRecord(std::string& out, const TypeInfo& info, const Record& record, bool maskSecrets) {
-  JsonWriter w(out, maskSecrets);
+void AppendRecord(std::string& out, const TypeInfo& info, const Record& record, bool maskSecrets, bool indented) {
+  JsonWriter w(out, maskSecrets, indented);
   WriteRecord(w, info, info.RecordToConstObject(&record));
 }
 
-void AppendDynamic(std::string& out, const Record& record, bool maskSecrets) {
+void AppendDynamic(std::string& out, const Record& record, bool maskSecrets, bool indented) {
   const TypeInfo* info = FindRuntimeType(typeid(record));
   if (!info || !info->RecordToConstObject)
     throw JsonException("No JSON metadata is registered for type '" + TypeDisplayName(typeid(record)) + "'.");
-  AppendRecord(out, *info, record, maskSecrets);
+  AppendRecord(out, *info, record, maskSecrets, indented);
 }
 
 }  // namespace tavrin::json

@@ -31,25 +31,26 @@ std::string Indent(std::string_view compactJson);
 // Readable full name of a C++ type for messages ("tavrin::Ping").
 std::string TypeDisplayName(const std::type_info& type);
 
-// Writes a record by its own contract (no run-time type lookup).
-void AppendRecord(std::string& out, const TypeInfo& info, const Record& record, bool maskSecrets = false);
+// Writes a record by its own contract (no run-time type lookup), compact or indented.
+void AppendRecord(std::string& out, const TypeInfo& info, const Record& record, bool maskSecrets = false,
+                  bool indented = false);
 // Writes a record by the contract of its run-time type; throws JsonException when none is registered.
-void AppendDynamic(std::string& out, const Record& record, bool maskSecrets = false);
+void AppendDynamic(std::string& out, const Record& record, bool maskSecrets = false, bool indented = false);
 
 namespace detail {
 template <class T>
-void AppendTop(std::string& out, const T& value, bool mask) {
+void AppendTop(std::string& out, const T& value, bool mask, bool indented = false) {
   if constexpr (std::is_base_of_v<Record, T>) {
     if constexpr (HasContract<T>) {
       if (typeid(value) == typeid(T)) {
-        JsonWriter w(out, mask);
+        JsonWriter w(out, mask, indented);
         JsonValue<T>::Write(w, value);
         return;
       }
     }
-    AppendDynamic(out, value, mask);  // a derived record is written with all its members
+    AppendDynamic(out, value, mask, indented);  // a derived record is written with all its members
   } else {
-    JsonWriter w(out, mask);
+    JsonWriter w(out, mask, indented);
     JsonValue<T>::Write(w, value);
   }
 }
@@ -82,12 +83,12 @@ void Append(std::string& out, const T& value) {
 }
 
 // The JSON text of a value: records by their contract (a Record by its run-time type),
-// collections and scalars by their value form.
+// collections and scalars by their value form. The indented text is written as such (the same
+// bytes as Indent of the compact one).
 template <class T>
 std::string Write(const T& value, Format format = Format::Compact) {
   std::string out;
-  detail::AppendTop(out, value, false);
-  if (format == Format::Indented) return Indent(out);
+  detail::AppendTop(out, value, false, format == Format::Indented);
   return out;
 }
 

@@ -1181,7 +1181,7 @@ struct MapKey<K> {
   static void WriteName(JsonWriter& w, K k) {
     char buf[24];
     auto r = std::to_chars(buf, buf + sizeof buf, k);
-    w.Name(std::string_view(buf, static_cast<std::size_t>(r.ptr - buf)));
+    w.PlainName(std::string_view(buf, static_cast<std::size_t>(r.ptr - buf)));
   }
   static bool Parse(std::string_view name, K& k) {
     std::int64_t s = 0;

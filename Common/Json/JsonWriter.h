@@ -1,6 +1,9 @@
-// Compact JSON writer appending to one std::string. Strings are escaped the way every JSON text of
-// the system is escaped: control characters, U+007F, " & ' + < > \ ` and everything from U+0080 as
-// \uXXXX (upper-case hex; \b \t \n \f \r and \\ in short form), so the output is plain ASCII.
+// JSON writer appending to one std::string, compact or indented. Strings are escaped the way every
+// JSON text of the system is escaped: control characters, U+007F, " & ' + < > \ ` and everything
+// from U+0080 as \uXXXX (upper-case hex; \b \t \n \f \r and \\ in short form), so the output is
+// plain ASCII. The indented form is the layout of Indent (Json.h): two spaces per level, one member
+// or element per line, ": " after names, empty containers as {} and [], and every string escaped in
+// full (a RawString too), so that it equals Indent of the compact form byte for byte.
 #pragma once
 
 #include <cstdint>
@@ -27,7 +30,8 @@ void AppendEscaped(std::string& out, std::string_view utf8);
 
 class JsonWriter {
  public:
-  explicit JsonWriter(std::string& out, bool maskSecrets = false) : out_(out), mask_(maskSecrets) {}
+  explicit JsonWriter(std::string& out, bool maskSecrets = false, bool indented = false)
+      : out_(out), mask_(maskSecrets), indented_(indented) {}
 
   std::string& Out() { return out_; }
   // True while writing a log form: secret members are written as "***".
@@ -38,33 +42,41 @@ class JsonWriter {
     out_ += '{';
   }
   void EndObject() {
-    --depth_;
+    Close();
     out_ += '}';
-    comma_ = true;
   }
   void StartArray() {
     Open();
     out_ += '[';
   }
   void EndArray() {
-    --depth_;
+    Close();
     out_ += ']';
-    comma_ = true;
   }
 
-  // A member name already encoded as "\"Name\":" (record tables keep them ready).
+  // A member name already encoded as "\"Name\":" (record tables keep them ready, escaped as any
+  // string is).
   void EncodedName(std::string_view quotedNameAndColon) {
-    if (comma_) out_ += ',';
+    BeforeName();
     out_.append(quotedNameAndColon);
-    comma_ = false;
+    AfterName();
   }
   // A member name given as plain text (map keys); escaped like any string.
   void Name(std::string_view name) {
-    if (comma_) out_ += ',';
+    BeforeName();
     out_ += '"';
     AppendEscaped(out_, name);
     out_ += "\":";
-    comma_ = false;
+    AfterName();
+  }
+  // A member name whose characters never need escaping (the decimal digits of an integer key);
+  // written as it is between quotes.
+  void PlainName(std::string_view name) {
+    BeforeName();
+    out_ += '"';
+    out_.append(name);
+    out_ += "\":";
+    AfterName();
   }
 
   void Null() { Raw("null"); }
@@ -81,8 +93,12 @@ class JsonWriter {
     out_ += '"';
   }
   // A string whose characters never need escaping in the compact form (Base64, GUIDs,
-  // date-times, decimal digits); written as it is between quotes.
+  // date-times, decimal digits); written as it is between quotes (escaped in the indented form).
   void RawString(std::string_view text) {
+    if (indented_) {
+      String(text);
+      return;
+    }
     Value();
     out_ += '"';
     out_.append(text);
@@ -97,20 +113,53 @@ class JsonWriter {
   int Depth() const { return depth_; }
 
  private:
-  void Value() {
+  // What goes before a value or a container: its comma, and in the indented form its own line
+  // (none right after a member name, nor at the top).
+  void BeforeValue() {
+    if (afterName_) {
+      afterName_ = false;
+      return;
+    }
     if (comma_) out_ += ',';
+    if (indented_ && depth_ > 0) NewLine(depth_);
+  }
+  void BeforeName() {
+    if (comma_) out_ += ',';
+    if (indented_) NewLine(depth_);
+  }
+  void AfterName() {
+    if (indented_) {
+      out_ += ' ';
+      afterName_ = true;
+    }
+    comma_ = false;
+  }
+  void Value() {
+    BeforeValue();
     comma_ = true;
   }
   void Open() {
-    if (comma_) out_ += ',';
+    BeforeValue();
     if (++depth_ > MaxDepth) throw JsonException("The maximum configured depth of 64 has been exceeded while writing.");
     comma_ = false;
+  }
+  // A container that holds something ends on a line of its own.
+  void Close() {
+    --depth_;
+    if (indented_ && comma_) NewLine(depth_);
+    comma_ = true;
+  }
+  void NewLine(int level) {
+    out_ += '\n';
+    out_.append(static_cast<std::size_t>(level) * 2, ' ');
   }
 
   std::string& out_;
   int depth_ = 0;
   bool comma_ = false;
   bool mask_ = false;
+  bool indented_ = false;
+  bool afterName_ = false;  // indented: a member name was written, its value follows on its line
 };
 
 }  // namespace tavrin::json

@@ -266,7 +266,7 @@ TEST(ValueForms, Base64CompactVersusIndented) {
   EXPECT_EQ(json::Write(p), R"({"D":"AQID"})");
   p.D = Bytes{0xFB, 0xFF};  // "+/8="
   EXPECT_EQ(json::Write(p), R"({"D":"+/8="})");
-  // The indented form is the compact text re-parsed and re-written: the plus sign is escaped.
+  // The indented form escapes every string in full: the plus sign is escaped.
   EXPECT_EQ(json::Write(p, json::Format::Indented), "{\n  \"D\": \"\\u002B/8=\"\n}");
   EXPECT_EQ(json::Read<PPKObjectWrapper>(json::Write(p, json::Format::Indented)).D, p.D);
   p.D = Bytes{};
