@@ -574,6 +574,10 @@ bool FileStreamCombiner::SettleBlock(BlockWrite& work) {
   std::size_t k = 0;
   std::string failure;
   std::error_code systemError;
+  // The MD5s their writers computed, of the files completed since the last one handed to a helper:
+  // stored together, under one turn of the lock.
+  std::vector<std::pair<std::uint64_t, UInt128>> hashedRun;
+  if (computeMD5_) hashedRun.reserve(work.prepared);
   for (; k < work.prepared; ++k) {
     auto& outcome = work.outcomes[k];
     const auto& segment = *segments[k];
@@ -602,23 +606,30 @@ bool FileStreamCombiner::SettleBlock(BlockWrite& work) {
           logger_->Warn("Unable to delete the file " + file.target + " backup '" + file.backup + "'. " +
                         std::strerror(errno));
       }
-      if (computeMD5_) {
-        std::uint64_t key = 0;
-        const std::uint64_t sequence = ReserveMd5(segment, key);
-        const std::uint8_t* data = work.block->Data->data() + segment.DP;
-        if (outcome.hashed) {
-          RecordMd5(key, sequence, outcome.md5);
-        } else if (outcome.ending) {
-          hashing_->Submit(outcome.ending->hash, work.block, data, segment.DS, true, key, sequence);
-        } else {
-          hashing_->Submit(hashing_->StartFile(), work.block, data, segment.DS, true, key, sequence);
+      if (computeMD5_ && outcome.hashed) {
+        // Counted once its MD5 is in the table, with the others of its run.
+        hashedRun.emplace_back(Md5KeyOf(segment), outcome.md5);
+      } else {
+        if (computeMD5_) {
+          // The files before it take their places in the table first: the table keeps the order
+          // of completion.
+          StoreHashedRun(hashedRun);
+          std::uint64_t key = 0;
+          const std::uint64_t sequence = ReserveMd5(segment, key);
+          const std::uint8_t* data = work.block->Data->data() + segment.DP;
+          if (outcome.ending) {
+            hashing_->Submit(outcome.ending->hash, work.block, data, segment.DS, true, key, sequence);
+          } else {
+            hashing_->Submit(hashing_->StartFile(), work.block, data, segment.DS, true, key, sequence);
+          }
         }
+        ++filesCompleted_;
       }
       outcome.ending.reset();
-      ++filesCompleted_;
     }
     bytesWritten_ += segment.DS;
   }
+  StoreHashedRun(hashedRun);
   if (k == work.prepared && !work.prepareError.empty()) {
     failure = work.prepareError;
     systemError = work.prepareSystemError;
@@ -874,8 +885,28 @@ void FileStreamCombiner::ContinueFile(BlockWrite& work, std::size_t k) {
   }
 }
 
+std::uint64_t FileStreamCombiner::Md5KeyOf(const FileStreamBlock::Segment& segment) {
+  return segment.FWR ? Utils::GenerateUID(*segment.FWR) : 0;
+}
+
+void FileStreamCombiner::StoreHashedRun(std::vector<std::pair<std::uint64_t, UInt128>>& run) {
+  if (run.empty()) return;
+  {
+    std::lock_guard guard(lock_);
+    for (const auto& [key, md5] : run) {
+      const std::uint64_t sequence = ++filesSequenced_;
+      md5Table_[key] = md5;
+      // Only a key a helper hashes has a completion to be told apart from: a helper still hashing
+      // an earlier file of that name must not store its value over this one.
+      if (const auto found = md5Sequence_.find(key); found != md5Sequence_.end()) found->second = sequence;
+    }
+  }
+  filesCompleted_ += static_cast<std::int32_t>(run.size());
+  run.clear();
+}
+
 std::uint64_t FileStreamCombiner::ReserveMd5(const FileStreamBlock::Segment& segment, std::uint64_t& key) {
-  key = segment.FWR ? Utils::GenerateUID(*segment.FWR) : 0;
+  key = Md5KeyOf(segment);
   std::lock_guard guard(lock_);
   const std::uint64_t sequence = ++filesSequenced_;
   if (!md5Table_.contains(key)) md5Table_[key] = 0;

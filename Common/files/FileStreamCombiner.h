@@ -41,6 +41,8 @@
 #include <system_error>
 #include <thread>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "Common/Json/JsonTypes.h"
 #include "Common/ThreadStarter.h"
@@ -157,8 +159,13 @@ class FileStreamCombiner {
   void ContinueFile(BlockWrite& work, std::size_t k);
   // Settles the block once its writes have ended; false when it failed the stream.
   bool SettleBlock(BlockWrite& work);
-  // A file completed: its slot in the MD5 table is taken now, in completion order; the value is
-  // stored at once (hashed by its writer) or when its helper finishes (RecordMd5).
+  // The MD5 table's key of a completed file: the hash of its FWR path.
+  static std::uint64_t Md5KeyOf(const FileStreamBlock::Segment& segment);
+  // Files completed one after another that their writers hashed: each takes the next place in the
+  // MD5 table with its value, and they are counted completed; the run is emptied.
+  void StoreHashedRun(std::vector<std::pair<std::uint64_t, UInt128>>& run);
+  // A file completed that a helper hashes: its slot in the MD5 table is taken now, in completion
+  // order; the value is stored when its helper finishes (RecordMd5).
   std::uint64_t ReserveMd5(const FileStreamBlock::Segment& segment, std::uint64_t& key);
   void RecordMd5(std::uint64_t key, std::uint64_t sequence, UInt128 md5);
   // The checked segment path and the folder it lies in (made when missing).
@@ -186,7 +193,8 @@ class FileStreamCombiner {
   std::condition_variable roomAvailable_;  // wakes AddBlock: the queue shrank, failure, cancel, end
   std::deque<FileStreamBlock> queue_;
   OrderedMap<std::uint64_t, UInt128> md5Table_;
-  std::unordered_map<std::uint64_t, std::uint64_t> md5Sequence_;  // latest completion per key
+  // The latest completion of each key a helper hashed (files its writer hashed are stored at once).
+  std::unordered_map<std::uint64_t, std::uint64_t> md5Sequence_;
   std::uint64_t filesSequenced_ = 0;
   std::string errorText_;
   std::error_code systemError_;
