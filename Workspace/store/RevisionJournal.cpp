@@ -19,9 +19,6 @@ namespace {
 
 constexpr char kJournalMagic[8] = {'T', 'V', 'R', 'J', 'R', 'N', 'L', '1'};
 
-void PutU32(std::string& out, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
-}
 void PutU64(std::string& out, std::uint64_t v) {
   for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
 }
@@ -50,21 +47,28 @@ std::string Header(std::uint64_t generation, std::uint64_t baseSequence) {
   return out;
 }
 
+// The little-endian bytes of a value at p; the end of what was written.
+template <class T>
+char* StoreLittleEndian(char* p, T v) {
+  for (std::size_t i = 0; i < sizeof(T); ++i) p[i] = static_cast<char>((v >> (8 * i)) & 0xff);
+  return p + sizeof(T);
+}
+
+// A record: its payload's length and CRC-32, then the payload (the sequence, then each entry's
+// kind, key and value), written in place in one text.
 std::string Record(std::uint64_t sequence, const std::vector<RevisionJournalEntry>& entries) {
-  std::string payload;
-  payload.reserve(8 + entries.size() * RevisionJournal::kEntryBytes);
-  PutU64(payload, sequence);
+  constexpr std::size_t kRecordHead = 8;
+  const std::size_t payloadBytes = 8 + entries.size() * RevisionJournal::kEntryBytes;
+  if (payloadBytes > RevisionJournal::kMaxRecordBytes) throw std::runtime_error("A journal record is too large.");
+  std::string out(kRecordHead + payloadBytes, '\0');
+  char* p = StoreLittleEndian(out.data() + kRecordHead, sequence);
   for (const auto& entry : entries) {
-    payload.push_back(static_cast<char>(entry.kind));
-    PutU64(payload, entry.key);
-    PutU64(payload, static_cast<std::uint64_t>(entry.value));
+    *p++ = static_cast<char>(entry.kind);
+    p = StoreLittleEndian(p, entry.key);
+    p = StoreLittleEndian(p, static_cast<std::uint64_t>(entry.value));
   }
-  if (payload.size() > RevisionJournal::kMaxRecordBytes) throw std::runtime_error("A journal record is too large.");
-  std::string out;
-  out.reserve(8 + payload.size());
-  PutU32(out, static_cast<std::uint32_t>(payload.size()));
-  PutU32(out, Crc32(payload));
-  out += payload;
+  p = StoreLittleEndian(out.data(), static_cast<std::uint32_t>(payloadBytes));
+  StoreLittleEndian(p, Crc32(std::string_view(out).substr(kRecordHead)));
   return out;
 }
 

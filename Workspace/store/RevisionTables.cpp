@@ -5,10 +5,14 @@
 #include "Workspace/store/RevisionTables.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <filesystem>
 #include <iterator>
 #include <map>
+#include <new>
+#include <type_traits>
+#include <utility>
 
 #include "Common/ParallelFor.h"
 #include "Common/files/UtilsFiles.h"
@@ -39,9 +43,38 @@ using Kind = RevisionJournalEntry::Kind;
 // ascending): sorting a copy of the entries costs a fraction of building the tree.
 template <class K, class V>
 struct SortedTable {
+  static_assert(std::is_unsigned_v<K> && sizeof(K) == 8, "the keys are 64-bit path identifiers");
+  // Below this many entries comparing costs less than the passes over every byte.
+  static constexpr std::size_t kFewEntries = 256;
+
   std::vector<std::pair<K, V>> entries;
+  // Ascending keys (each key appears once). A larger table goes by its keys' bytes, lowest first,
+  // one pass a byte, leaving out a byte every key shares: a few times faster than comparing.
   void Sort() {
-    std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    auto compare = [](const auto& a, const auto& b) { return a.first < b.first; };
+    std::vector<std::pair<K, V>> moved;
+    if (entries.size() >= kFewEntries) {
+      try {
+        moved.resize(entries.size());
+      } catch (const std::bad_alloc&) {
+        moved.clear();  // no room for the second copy: compared in place
+      }
+    }
+    if (moved.empty()) {
+      std::sort(entries.begin(), entries.end(), compare);
+      return;
+    }
+    std::array<std::array<std::size_t, 256>, 8> counts{};
+    for (const auto& entry : entries)
+      for (std::size_t byte = 0; byte < 8; ++byte) ++counts[byte][(entry.first >> (8 * byte)) & 0xFF];
+    for (std::size_t byte = 0; byte < 8; ++byte) {
+      auto& count = counts[byte];
+      if (std::find(count.begin(), count.end(), entries.size()) != count.end()) continue;
+      std::size_t at = 0;
+      for (auto& slot : count) at += std::exchange(slot, at);
+      for (const auto& entry : entries) moved[count[(entry.first >> (8 * byte)) & 0xFF]++] = entry;
+      entries.swap(moved);
+    }
   }
 };
 

@@ -13,6 +13,7 @@
 #include <tuple>
 #include <unordered_map>
 
+#include "Common/Json/Json.h"
 #include "Common/Json/JsonUtils.h"
 #include "Workspace/WorkspaceNodes.h"
 #include "Workspace/store/RevisionSnapshot.h"
@@ -199,32 +200,43 @@ TEST_F(RevisionTablesTest, WhatOneSavesReachesAnotherThroughTheTablesThenTheJour
 }
 
 TEST_F(RevisionTablesTest, TheTablesWrittenWholeListTheirKeysInAscendingOrder) {
-  FolderStoreHost host(folder_.string() + "/");
-  auto tables = Start(host);
-  // Keys in an order of their own, as a hash table holds them; two of them above 2^63.
+  // Keys in an order of their own, as a hash table holds them: one, a few hundred (two of them
+  // above 2^63), more spread over every byte, and as many that share their high bytes (each set
+  // small enough for its first save to write the tables whole).
   std::mt19937_64 random(61);
-  std::vector<std::uint64_t> keys;
-  for (int i = 0; i < 300; ++i) keys.push_back(random());
-  keys.push_back(0xFFFFFFFFFFFFFFFFull);
-  keys.push_back(7);
-  std::map<std::uint64_t, std::uint32_t> revisions;
-  std::map<std::uint64_t, std::int64_t> times;
-  for (const std::uint64_t key : keys) {
-    const auto file = FileWithRevisions(key, 3);
-    ASSERT_TRUE(tables->SetCurrentRevision(*file, static_cast<std::int32_t>(key % 3 + 1)));
-    // Times before now (a time ahead of the clock is kept as 0).
-    tables->SetLastWriteTime(key, static_cast<std::int64_t>(key >> 5));
-    revisions[key] = static_cast<std::uint32_t>(key % 3 + 1);
-    times[key] = static_cast<std::int64_t>(key >> 5);
-  }
-  tables->Save();
-  // Byte for byte the text of the tree maps holding the same entries.
-  EXPECT_EQ(*Utils::ReadAllBytes(folder_ / "Revisions.json"), Utils::SerializeJson(revisions, true));
-  EXPECT_EQ(*Utils::ReadAllBytes(folder_ / "LastAccessTimes.json"), Utils::SerializeJson(times, true));
-  auto fresh = Start(host);
-  for (const std::uint64_t key : keys) {
-    EXPECT_EQ(fresh->CurrentRevision(key), static_cast<std::int32_t>(revisions[key])) << key;
-    EXPECT_EQ(fresh->LastWriteTime(key), times[key]) << key;
+  std::vector<std::vector<std::uint64_t>> cases(4);
+  cases[0] = {7};
+  for (int i = 0; i < 300; ++i) cases[1].push_back(random());
+  cases[1].push_back(0xFFFFFFFFFFFFFFFFull);
+  cases[1].push_back(7);
+  for (int i = 0; i < 1800; ++i) cases[2].push_back(random());
+  for (std::uint64_t i = 0; i < 1800; ++i) cases[3].push_back(0xABCD000000000000ull | (i << 8) | (random() & 0xFF));
+  for (std::size_t index = 0; index < cases.size(); ++index) {
+    const fs::path folder = folder_ / ("case" + std::to_string(index));
+    fs::create_directories(folder);
+    FolderStoreHost host(folder.string() + "/");
+    auto tables = Start(host);
+    std::map<std::uint64_t, std::uint32_t> revisions;
+    std::map<std::uint64_t, std::int64_t> times;
+    for (const std::uint64_t key : cases[index]) {
+      const auto file = FileWithRevisions(key, 3);
+      ASSERT_TRUE(tables->SetCurrentRevision(*file, static_cast<std::int32_t>(key % 3 + 1)));
+      // Times before now (a time ahead of the clock is kept as 0).
+      tables->SetLastWriteTime(key, static_cast<std::int64_t>(key >> 5));
+      revisions[key] = static_cast<std::uint32_t>(key % 3 + 1);
+      times[key] = static_cast<std::int64_t>(key >> 5);
+    }
+    tables->Save();
+    // Byte for byte the text of the tree maps holding the same entries, written compact and then
+    // indented as the tables always were.
+    EXPECT_EQ(*Utils::ReadAllBytes(folder / "Revisions.json"), json::Indent(Utils::SerializeJson(revisions))) << index;
+    EXPECT_EQ(*Utils::ReadAllBytes(folder / "LastAccessTimes.json"), json::Indent(Utils::SerializeJson(times)))
+        << index;
+    auto fresh = Start(host);
+    for (const std::uint64_t key : cases[index]) {
+      EXPECT_EQ(fresh->CurrentRevision(key), static_cast<std::int32_t>(revisions[key])) << key;
+      EXPECT_EQ(fresh->LastWriteTime(key), times[key]) << key;
+    }
   }
 }
 

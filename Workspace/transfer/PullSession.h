@@ -19,8 +19,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
+
+#include <absl/container/flat_hash_map.h>
 
 #include "Common/Json/JsonTypes.h"
 #include "Common/base/LogManager.h"
@@ -137,7 +138,9 @@ class PullSession {
     std::int64_t RemovedSize = 0;  // written before Removed is set
   };
   std::unique_ptr<Placement[]> placements_;
-  std::unordered_map<std::string_view, std::size_t> byWritten_;  // each file's index by the path it is written at
+  // Each file's index by the path it is written at (one table of open addressing: it is built and
+  // dropped with every pull, of any number of files).
+  absl::flat_hash_map<std::string_view, std::size_t> byWritten_;
 
   // What the link's read thread delivers. Shared with the link's handlers, which may outlive the
   // session until the link is closed.
