@@ -165,7 +165,9 @@ class TAVCLI {
   TAVCLI(const TAVCLI&) = delete;
   TAVCLI& operator=(const TAVCLI&) = delete;
 
-  // Runs one command; the exit code.
+  // Runs one command; the exit code. A command that has more to start than its log-in has
+  // OpenSSL's tables built on a thread of their own meanwhile, which the caller joins before it
+  // returns (WaitForOpenSslWarmUp, main's OpenSslWarmUpJoin).
   int Execute(const std::vector<std::string>& arguments);
   // After Execute: a hosting mode that returned at once (standard input redirected) keeps the
   // process alive until its engine stops; answers the exit code to end the process with.

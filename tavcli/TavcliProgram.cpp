@@ -8,6 +8,7 @@
 
 #include "Common/base/TavrinRequest.h"
 #include "Common/base/Version.h"
+#include "Common/crypto/X509CertificateNative.h"
 #include "Common/files/UtilsFiles.h"
 #include "Common/files/UtilsPaths.h"
 #include "Common/text/Text.h"
@@ -248,6 +249,11 @@ int TAVCLI::Execute(const std::vector<std::string>& arguments) {
     Console::Err(*refused);
     return 2;
   }
+  // OpenSSL's tables are built beside the command's start when it has more to start than its
+  // log-in (a workspace's load, a host's set-up). A command that only logs in and asks the server
+  // builds them on its own thread when its log-in first needs them: nothing would run beside a
+  // thread of their own, whose start, heap and hand-over cost more than it saves.
+  if (entry->second.Shared != SharedOptions::Login) StartOpenSslWarmUp();
   // The long-running modes report through their own channels (status lines, protocol replies).
   if (IsLongRunningCommand(word)) return entry->second.Execute(parsed);
   RegisterCancelHandler();

@@ -56,8 +56,9 @@ int main(int argc, char** argv) {
     tavrin::TAVCLI program;
     program.SetProcessEndsWithCommand(true);
     watcher.Start([&program](int signalNumber) { program.OnSignal(signalNumber == SIGINT, signalNumber); });
-    // OpenSSL's tables, built while the command starts: its saved log-in is read with them.
-    const tavrin::OpenSslWarmUp openSslWarmUp;
+    // OpenSSL's tables, built while a command starts when it has more to start than its log-in
+    // (Execute starts the thread): joined before the program ends.
+    const tavrin::OpenSslWarmUpJoin openSslWarmUp;
     try {
       exitCode = program.Execute(arguments);
       exitCode = program.WaitForDetachedHost(exitCode);

@@ -44,8 +44,8 @@ void KeepOpenSslTlsTextsDeferred();
 
 // OpenSSL builds its tables of digests, MACs and ciphers when one of each is first used (about a
 // millisecond and a half, more on a busy machine): the first decryption of a command, the saved
-// log-in's, waits for them. A program's main may have them built on a thread of its own while it
-// starts (after it has blocked the signals its threads inherit). The saved log-in's reading calls
+// log-in's, waits for them. A program may have them built on a thread of its own while it starts
+// other work (after it has blocked the signals its threads inherit). The saved log-in's reading calls
 // EnsureOpenSslTablesBuilt: it waits for a thread that is building them, and builds them itself
 // when the thread has not begun yet (on a busy machine a new thread may wait milliseconds for a
 // processor), which leaves the thread nothing to do. Waiting joins the thread; main waits before
@@ -53,13 +53,13 @@ void KeepOpenSslTlsTextsDeferred();
 void StartOpenSslWarmUp();
 void EnsureOpenSslTablesBuilt();
 void WaitForOpenSslWarmUp();
-// Starts the warm-up, and waits for it when it goes out of scope (main's own).
-class OpenSslWarmUp {
+// Waits for the warm-up, when one was started, as it goes out of scope (main's own).
+class OpenSslWarmUpJoin {
  public:
-  OpenSslWarmUp() { StartOpenSslWarmUp(); }
-  ~OpenSslWarmUp() { WaitForOpenSslWarmUp(); }
-  OpenSslWarmUp(const OpenSslWarmUp&) = delete;
-  OpenSslWarmUp& operator=(const OpenSslWarmUp&) = delete;
+  OpenSslWarmUpJoin() = default;
+  ~OpenSslWarmUpJoin() { WaitForOpenSslWarmUp(); }
+  OpenSslWarmUpJoin(const OpenSslWarmUpJoin&) = delete;
+  OpenSslWarmUpJoin& operator=(const OpenSslWarmUpJoin&) = delete;
 };
 
 }  // namespace tavrin
