@@ -4,7 +4,11 @@
 #include <array>
 #include <bit>
 #include <cstring>
+#include <exception>
+#include <stdexcept>
+#include <thread>
 
+#include "Common/ParallelFor.h"
 #include "Common/files/UtilsPaths.h"
 #include "Workspace/model/ModelMemory.h"
 
@@ -122,8 +126,9 @@ class DigestWriter {
 
 class DigestReader {
  public:
-  explicit DigestReader(std::string_view bytes) : bytes_(bytes) {}
+  explicit DigestReader(std::string_view bytes, std::size_t position = 0) : bytes_(bytes), position_(position) {}
   std::size_t Left() const { return bytes_.size() - position_; }
+  std::size_t Position() const { return position_; }
 
   template <class T>
   bool Get(T& value) {
@@ -189,14 +194,89 @@ void PutMove(DigestWriter& w, const ChangeList::MoveInformation& move) {
   w.Put<std::int64_t>(move.Revision);
 }
 
-bool GetMove(DigestReader& r, std::shared_ptr<ChangeList::MoveInformation>& move) {
-  move = std::make_shared<ChangeList::MoveInformation>();
-  std::string branch, file;
-  if (!r.GetString(branch) || !r.GetString(file) || !r.Get(move->UID) || !r.Get(move->Revision)) return false;
-  if (!branch.empty()) move->Branch = std::move(branch);
-  if (!file.empty()) move->File = std::move(file);
+// One end of a move as it lies in the bytes.
+struct MoveFields {
+  std::string_view branch, file;
+  std::uint64_t uid = 0;
+  std::int64_t revision = 0;
+};
+
+bool GetMove(DigestReader& r, MoveFields& move) {
+  return r.GetView(move.branch) && r.GetView(move.file) && r.Get(move.uid) && r.Get(move.revision);
+}
+
+std::shared_ptr<ChangeList::MoveInformation> MakeMove(const MoveFields& fields) {
+  auto move = std::make_shared<ChangeList::MoveInformation>();
+  move->UID = fields.uid;
+  move->Revision = fields.revision;
+  if (!fields.branch.empty()) move->Branch = std::string(fields.branch);
+  if (!fields.file.empty()) move->File = std::string(fields.file);
+  return move;
+}
+
+// One operation as it lies in the bytes, every field checked.
+struct OperationFields {
+  std::uint32_t revision = 0;
+  std::uint8_t code = 1, hasFile = 0, moveFlags = 0;
+  std::string_view path;  // hasFile 0: the repository path; an add at revision 1: the file's name
+  std::uint64_t uid = 0;  // the file's RUID, or the parent's for an add at revision 1
+  std::int64_t size = 0;
+  std::uint64_t md5High = 0, md5Low = 0;
+  MoveFields source, destination;
+};
+
+bool GetOperation(DigestReader& r, OperationFields& op) {
+  op.code = 1;
+  if (!r.Get(op.revision)) return false;
+  if (op.revision > 1 && !r.Get(op.code)) return false;
+  if (op.code > FileOperationNames::All.size()) return r.Fail("an unknown operation code");
+  if (!r.Get(op.hasFile)) return false;
+  if (op.hasFile > 1) return r.Fail("a file mark other than 0 or 1");
+  if (op.hasFile == 0) {
+    if (!r.GetView(op.path)) return false;
+  } else if (op.code == 1 && op.revision == 1) {
+    if (!r.Get(op.uid) || !r.GetView(op.path)) return false;
+  } else {
+    if (!r.Get(op.uid)) return false;
+  }
+  if (!r.Get(op.size)) return false;
+  op.md5High = op.md5Low = 0;
+  if (op.code != 2 && (!r.Get(op.md5High) || !r.Get(op.md5Low))) return false;
+  if (!r.Get(op.moveFlags)) return false;
+  if ((op.moveFlags & ~(kMoveSourceBit | kMoveDestinationBit)) != 0) return r.Fail("unknown move flags");
+  if ((op.moveFlags & kMoveSourceBit) && !GetMove(r, op.source)) return false;
+  if ((op.moveFlags & kMoveDestinationBit) && !GetMove(r, op.destination)) return false;
   return true;
 }
+
+// Fills the operation and its file reference from what was read, all but its name and its change
+// list: those every operation shares, and their counts are taken one thread at a time.
+void MakeOperation(const OperationFields& fields, ChangeList::Operation& op, DigestFileReference& reference) {
+  op.R = fields.revision;
+  if (fields.hasFile == 0) {
+    op.RUID = Utils::GenerateUID(fields.path);
+    reference.kind = DigestFileReference::Kind::Path;
+    SetDigestPath(op, reference, fields.path);
+  } else if (fields.code == 1 && fields.revision == 1) {
+    reference.kind = DigestFileReference::Kind::ParentAndName;
+    reference.uid = fields.uid;
+    reference.name = fields.path;
+  } else {
+    reference.kind = DigestFileReference::Kind::FileUID;
+    reference.uid = fields.uid;
+    op.RUID = fields.uid;
+  }
+  op.FS = fields.size;
+  if (fields.code != 2) op.MD5 = (static_cast<UInt128>(fields.md5High) << 64) | fields.md5Low;
+  if (fields.moveFlags & kMoveSourceBit) op.MS = MakeMove(fields.source);
+  if (fields.moveFlags & kMoveDestinationBit) op.MD = MakeMove(fields.destination);
+}
+
+// A change list's operations are made in runs of this many side by side (a multiple of the
+// largest block, so that the runs make the same blocks one reader would), on up to this many
+// threads, once it holds more than two runs.
+constexpr std::size_t kOperationsMadeTogether = 64 * kOperationsPerBlock;
+constexpr unsigned kMakingThreads = 4;
 
 std::string TextOf(const SharedString& text) { return text ? *text : std::string(); }
 
@@ -374,49 +454,51 @@ bool DecodeChangeListDigest(std::string_view bytes, ChangeListDigest& digest, st
     std::int32_t operationCount = 0;
     // R, the file flag, a one-byte reference, FS and the move flags.
     if (!r.GetCount(operationCount, 4 + 1 + 1 + 8 + 1, "operations")) return failed();
-    changeList->O.emplace();
-    changeList->O->reserve(static_cast<std::size_t>(operationCount));
-    std::vector<DigestFileReference> references(static_cast<std::size_t>(operationCount));
-    // The operations are made up to 64 in one allocation, with the texts they keep, freed with the
-    // last of them still held.
-    OperationBlocks blocks;
-    for (std::size_t o = 0; o < references.size(); ++o) {
-      auto& reference = references[o];
-      std::shared_ptr<ChangeList::Operation> op = blocks.Next(references.size() - o);
-      reference.texts = blocks.Texts();
-      std::uint8_t code = 1, hasFile = 0, moveFlags = 0;
-      if (!r.Get(op->R)) return failed();
-      if (op->R > 1 && !r.Get(code)) return failed();
-      if (code > FileOperationNames::All.size()) return r.Fail("an unknown operation code"), failed();
-      op->Op = ChangeListDigestFormat::OpName(code);
-      if (!r.Get(hasFile)) return failed();
-      if (hasFile > 1) return r.Fail("a file mark other than 0 or 1"), failed();
-      if (hasFile == 0) {
-        std::string_view path;
-        if (!r.GetView(path)) return failed();
-        op->RUID = Utils::GenerateUID(path);
-        reference.kind = DigestFileReference::Kind::Path;
-        SetDigestPath(*op, reference, path);
-      } else if (code == 1 && op->R == 1) {
-        reference.kind = DigestFileReference::Kind::ParentAndName;
-        if (!r.Get(reference.uid) || !r.GetView(reference.name)) return failed();
-      } else {
-        reference.kind = DigestFileReference::Kind::FileUID;
-        if (!r.Get(reference.uid)) return failed();
-        op->RUID = reference.uid;
+    const auto count = static_cast<std::size_t>(operationCount);
+    std::vector<DigestFileReference> references(count);
+    // Every operation is read and checked first, noting where each run of them begins; then the
+    // runs' operations are made, side by side when there are many. A run makes its operations up
+    // to 64 in one allocation, with the texts they keep, freed with the last of them still held.
+    std::vector<std::size_t> runStarts;
+    runStarts.reserve(count / kOperationsMadeTogether + 1);
+    for (std::size_t o = 0; o < count; ++o) {
+      if (o % kOperationsMadeTogether == 0) runStarts.push_back(r.Position());
+      OperationFields fields;
+      if (!GetOperation(r, fields)) return failed();
+    }
+    changeList->O.emplace(count);
+    auto& operations = *changeList->O;
+    std::vector<std::uint8_t> codes(count);
+    std::vector<std::exception_ptr> failures(runStarts.size());
+    auto makeRun = [&](std::size_t run) {
+      try {
+        DigestReader again(bytes, runStarts[run]);
+        OperationBlocks blocks;
+        const std::size_t end = std::min(count, (run + 1) * kOperationsMadeTogether);
+        for (std::size_t o = run * kOperationsMadeTogether; o < end; ++o) {
+          OperationFields fields;
+          if (!GetOperation(again, fields))
+            throw std::logic_error("a digest operation read differently: " + again.Error());
+          std::shared_ptr<ChangeList::Operation> op = blocks.Next(count - o);
+          references[o].texts = blocks.Texts();
+          MakeOperation(fields, *op, references[o]);
+          codes[o] = fields.code;
+          operations[o] = std::move(op);
+        }
+      } catch (...) {
+        failures[run] = std::current_exception();
       }
-      if (!r.Get(op->FS)) return failed();
-      if (code != 2) {
-        std::uint64_t high = 0, low = 0;
-        if (!r.Get(high) || !r.Get(low)) return failed();
-        op->MD5 = (static_cast<UInt128>(high) << 64) | low;
-      }
-      if (!r.Get(moveFlags)) return failed();
-      if ((moveFlags & ~(kMoveSourceBit | kMoveDestinationBit)) != 0) return r.Fail("unknown move flags"), failed();
-      if ((moveFlags & kMoveSourceBit) && !GetMove(r, op->MS)) return failed();
-      if ((moveFlags & kMoveDestinationBit) && !GetMove(r, op->MD)) return failed();
-      op->OwnerChangeList = changeList;
-      changeList->O->push_back(std::move(op));
+    };
+    if (runStarts.size() > 2) {
+      ParallelFor(runStarts.size(), std::clamp(std::thread::hardware_concurrency(), 1u, kMakingThreads), makeRun);
+    } else {
+      for (std::size_t run = 0; run < runStarts.size(); ++run) makeRun(run);
+    }
+    for (const auto& failure : failures)
+      if (failure) std::rethrow_exception(failure);
+    for (std::size_t o = 0; o < count; ++o) {
+      operations[o]->Op = ChangeListDigestFormat::OpName(codes[o]);
+      operations[o]->OwnerChangeList = changeList;
     }
     digest.ChangeLists.push_back(std::move(changeList));
     digest.References.push_back(std::move(references));

@@ -8,7 +8,8 @@
 // the directory levels (shallowest first: parent RUID and the string indices of its named child
 // directories; RUID 0 is the link's root), then the change lists in ascending Id order.
 //
-// Thread contract: plain values and free functions; no shared state.
+// Thread contract: plain values and free functions; no shared state. The reader makes the operations
+// of a long change list on a few threads of its own, joined before it returns.
 #include <cstdint>
 #include <functional>
 #include <optional>

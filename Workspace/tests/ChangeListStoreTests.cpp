@@ -200,6 +200,105 @@ TEST(ChangeListDigestTest, DamagedDigestsAreRefused) {
   EXPECT_FALSE(DecodeChangeListDigest(twice, digest, error));
 }
 
+// A change list of many operations is made in runs side by side: it reads back operation for
+// operation as written, in the allocations of 64 one reader makes, and damage in its last run is
+// refused as anywhere else.
+TEST(ChangeListDigestTest, LongChangeListReadsBackWhole) {
+  const std::string longFolder = "/" + std::string(40, 'f');
+  const std::uint64_t folderRUID = Utils::GenerateUID(longFolder);
+  std::vector<OpSpec> specs;
+  constexpr std::size_t kCount = 3 * 4096 + 100;
+  for (std::size_t i = 0; i + 1 < kCount; ++i) {
+    const std::string file = longFolder + "/file" + std::to_string(i);
+    switch (i % 4) {
+      case 0:
+        specs.push_back({"add", file, 1});
+        break;  // a file of the link: folder and name
+      case 1:
+        specs.push_back({"edit", file, 2});
+        break;  // by RUID
+      case 2:
+        specs.push_back({"delete", "/p" + std::to_string(i), 3});
+        break;  // by path, no digest
+      default:
+        specs.push_back({"move", file + "-moved-far-away", 4});
+        break;  // by path, with a move
+    }
+  }
+  specs.push_back({"edit", "/zz-last", 2});
+  auto changeList = MakeChangeList(7, specs);
+  for (std::size_t i = 3; i < kCount; i += 4) {
+    auto move = std::make_shared<ChangeList::MoveInformation>();
+    move->File = "/from" + std::to_string(i);
+    move->UID = i;
+    move->Revision = static_cast<std::int64_t>(i % 5);
+    (*changeList->O)[i]->MS = move;
+  }
+  // Only the adds and the edits of the same files are files of the link.
+  std::unordered_map<std::uint64_t, DigestFileInfo> files;
+  for (std::size_t i = 0; i + 1 < kCount; ++i)
+    if (i % 4 < 2) files[(*changeList->O)[i]->RUID] = DigestFileInfo{folderRUID, "file" + std::to_string(i)};
+  const std::string bytes = EncodeChangeListDigest({{{0, {std::string(40, 'f')}}}}, {changeList},
+                                                   [&](std::uint64_t ruid) -> std::optional<DigestFileInfo> {
+                                                     auto it = files.find(ruid);
+                                                     if (it == files.end()) return std::nullopt;
+                                                     return it->second;
+                                                   });
+
+  ChangeListDigest digest;
+  std::string error;
+  ASSERT_TRUE(DecodeChangeListDigest(bytes, digest, error)) << error;
+  ASSERT_EQ(digest.ChangeLists.size(), 1u);
+  const auto& read = *digest.ChangeLists[0]->O;
+  const auto& references = digest.References[0];
+  ASSERT_EQ(read.size(), kCount);
+  for (std::size_t i = 0; i < kCount; ++i) {
+    const auto& written = *(*changeList->O)[i];
+    const auto& op = *read[i];
+    SCOPED_TRACE("operation " + std::to_string(i));
+    EXPECT_EQ(op.Op, written.Op);
+    EXPECT_EQ(op.R, written.R);
+    EXPECT_EQ(op.FS, written.FS);
+    EXPECT_EQ(op.MD5, written.Op == "delete" ? 0 : written.MD5);
+    EXPECT_EQ(op.OwnerChangeList.lock(), digest.ChangeLists[0]);
+    const bool ofTheLink = i + 1 < kCount && i % 4 < 2;
+    if (!ofTheLink) {
+      EXPECT_EQ(references[i].kind, DigestFileReference::Kind::Path);
+      EXPECT_EQ(op.F, written.F);
+      EXPECT_EQ(op.RUID, written.RUID);
+    } else if (i % 4 == 0) {
+      EXPECT_EQ(references[i].kind, DigestFileReference::Kind::ParentAndName);
+      EXPECT_EQ(references[i].uid, folderRUID);
+      EXPECT_EQ(references[i].name, "file" + std::to_string(i));
+    } else {
+      EXPECT_EQ(references[i].kind, DigestFileReference::Kind::FileUID);
+      EXPECT_EQ(op.RUID, written.RUID);
+    }
+    ASSERT_EQ(op.MS != nullptr, written.MS != nullptr);
+    if (op.MS) {
+      EXPECT_EQ(op.MS->File, written.MS->File);
+      EXPECT_EQ(op.MS->UID, written.MS->UID);
+      EXPECT_EQ(op.MS->Revision, written.MS->Revision);
+      EXPECT_FALSE(op.MS->Branch.has_value());
+    }
+    // 64 operations to an allocation, as one reader makes them.
+    const bool sameBlock = i % 64 != 0;
+    if (i > 0) {
+      EXPECT_EQ(references[i].texts == references[i - 1].texts, sameBlock);
+      EXPECT_EQ(!read[i].owner_before(read[i - 1]) && !read[i - 1].owner_before(read[i]), sameBlock);
+    }
+  }
+
+  // The last operation's code, past the first runs, damaged.
+  std::string damaged = bytes;
+  const auto last = damaged.rfind(std::string("\x02\0\0\0\x03\x00\x08/zz-last", 14));
+  ASSERT_NE(last, std::string::npos);
+  damaged[last + 4] = 9;
+  EXPECT_FALSE(DecodeChangeListDigest(damaged, digest, error));
+  EXPECT_EQ(error, "an unknown operation code");
+  EXPECT_TRUE(digest.ChangeLists.empty());
+}
+
 // Folder names are indices into the digest's string table: a long name named by many folders may
 // not make the reader copy far more than the file holds, while a tree of long distinct names reads.
 TEST(ChangeListDigestTest, FolderNamesAreBoundedByTheDigestsLength) {
