@@ -84,7 +84,7 @@ void WorkspaceFile::SetDirty() {
   for (WorkspaceDirectory* folder = parent_; folder; folder = folder->Parent()) folder->BumpChangeCounter();
 }
 
-void WorkspaceFile::SetDirtyOnFilesOfOneFolder(const std::shared_ptr<WorkspaceFile>* files, std::size_t count) {
+void WorkspaceFile::SetDirtyOnFilesOfOneFolder(WorkspaceFile* const* files, std::size_t count) {
   if (count == 0) return;
   for (std::size_t i = 0; i < count; ++i) ++files[i]->changeCounter_;
   for (WorkspaceDirectory* folder = files[0]->parent_; folder; folder = folder->Parent()) folder->BumpChangeCounter();

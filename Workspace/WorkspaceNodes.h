@@ -99,7 +99,7 @@ class WorkspaceFile {
   // Bumps the change counter of the file and of every folder above it.
   void SetDirty();
   // SetDirty on files that share one folder: each file's counter, and the folders' above once.
-  static void SetDirtyOnFilesOfOneFolder(const std::shared_ptr<WorkspaceFile>* files, std::size_t count);
+  static void SetDirtyOnFilesOfOneFolder(WorkspaceFile* const* files, std::size_t count);
   std::int32_t ChangeCounter() const { return changeCounter_.load(); }
 
   // The file's access level: its own where it was given one (where rules of files may name it),

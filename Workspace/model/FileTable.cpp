@@ -53,12 +53,16 @@ void FileTable::InsertAll(const std::uint64_t* ids, const std::shared_ptr<Worksp
 }
 
 void FileTable::AssignAll(const std::uint64_t* ids, const std::shared_ptr<WorkspaceFile>* files, std::size_t count) {
+  AssignAll(ids, References(files, count));
+}
+
+void FileTable::AssignAll(const std::uint64_t* ids, std::vector<std::shared_ptr<WorkspaceFile>> files) {
   auto& map = slots_->map;
+  const std::size_t count = files.size();
   map.reserve(map.size() + count);
-  auto references = References(files, count);
   for (std::size_t i = 0; i < count; ++i) {
     if (i + kFetchAhead < count) map.prefetch(ids[i + kFetchAhead]);
-    map.insert_or_assign(ids[i], std::move(references[i]));
+    map.insert_or_assign(ids[i], std::move(files[i]));
   }
 }
 

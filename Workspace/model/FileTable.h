@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 namespace tavrin {
 
@@ -34,6 +35,8 @@ class FileTable {
   void InsertAll(const std::uint64_t* ids, const std::shared_ptr<WorkspaceFile>* files, std::size_t count,
                  char* inserted);
   void AssignAll(const std::uint64_t* ids, const std::shared_ptr<WorkspaceFile>* files, std::size_t count);
+  // The same with the references handed over (files[i] under ids[i]): none is taken again.
+  void AssignAll(const std::uint64_t* ids, std::vector<std::shared_ptr<WorkspaceFile>> files);
   // Takes out the file entered under the identifier; false when none was.
   bool Erase(std::uint64_t id);
   // Room for that many entries in all, so that they go in without growing the table.

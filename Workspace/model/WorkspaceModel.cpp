@@ -390,11 +390,15 @@ std::vector<std::shared_ptr<WorkspaceFile>> WorkspaceModel::EnterFilesInFolders(
     runs.emplace_back(begin, end);
     begin = end;
   }
+  // The table takes the references kept here, the folders their own: no reference is taken twice.
+  std::vector<WorkspaceFile*> entered;
+  entered.reserve(kept.size());
+  for (const auto& file : kept) entered.push_back(file.get());
   {
     MutexLock guard(fileTableLock_);
-    files_.AssignAll(keptWuids.data(), kept.data(), kept.size());
+    files_.AssignAll(keptWuids.data(), std::move(kept));
   }
-  for (const auto& [begin, end] : runs) WorkspaceFile::SetDirtyOnFilesOfOneFolder(kept.data() + begin, end - begin);
+  for (const auto& [begin, end] : runs) WorkspaceFile::SetDirtyOnFilesOfOneFolder(entered.data() + begin, end - begin);
   return out;
 }
 

@@ -589,21 +589,22 @@ void RepositoryChangeLists::EnterRunOfNewFiles(RepositoryLink& link, const std::
                                                std::size_t begin, std::size_t end,
                                                const std::vector<WorkspaceDirectory*>& parents) {
   const auto& operations = *changeList->O;
-  // In parts of a few thousand, so that the work lists stay in the cache: each part is made (file
-  // objects, touching nothing of the model), entered in its links' tables, then entered in the
-  // model; the first two steps run on threads of their own, a part or two ahead of the worker.
+  // In parts of a few thousand, so that the work lists stay in the cache: each part's files are
+  // named, made (file objects, touching nothing of the model), entered in its links' tables, then
+  // entered in the model; the first three steps run on threads of their own, a part or two ahead
+  // of the worker.
   struct Part {
     std::vector<std::size_t> makes;
+    std::vector<NewFileInFolder> wanted;
     FilesMadeInFolders files;
   };
   const std::size_t partCount = (end - begin + kFilesMadeAtOnce - 1) / kFilesMadeAtOnce;
   std::vector<Part> parts(partCount);
-  auto make = [&](std::size_t i) {
+  auto name = [&](std::size_t i) {
     const std::size_t from = begin + i * kFilesMadeAtOnce;
     const std::size_t to = std::min(end, from + kFilesMadeAtOnce);
     Part& part = parts[i];
-    std::vector<NewFileInFolder> wanted;
-    wanted.reserve(to - from);
+    part.wanted.reserve(to - from);
     part.makes.reserve(to - from);
     for (std::size_t at = from; at < to; ++at) {
       const auto& op = operations[at];
@@ -611,17 +612,17 @@ void RepositoryChangeLists::EnterRunOfNewFiles(RepositoryLink& link, const std::
       if (op->Op == "rdip") continue;
       auto workspaceName = WorkspaceNameOf(link, *changeList, *op);
       if (!workspaceName) continue;
-      wanted.push_back(NewFileInFolder{std::move(*workspaceName), parents[at], op->RUID, true});
+      part.wanted.push_back(NewFileInFolder{std::move(*workspaceName), parents[at], op->RUID, true});
       part.makes.push_back(at);
     }
-    part.files = host_.MakeFilesInFolders(std::move(wanted));
   };
+  auto make = [&](std::size_t i) { parts[i].files = host_.MakeFilesInFolders(std::move(parts[i].wanted)); };
   auto enterInLinks = [&](std::size_t i) { host_.EnterFilesInLinks(parts[i].files); };
   auto enterInModel = [&](std::size_t i) {
     Part part = std::move(parts[i]);
     EnterNewFiles(operations, part.makes, host_.EnterFilesInFolders(std::move(part.files)));
   };
-  RunPartsInSteps(partCount, {make, enterInLinks, enterInModel});
+  RunPartsInSteps(partCount, {name, make, enterInLinks, enterInModel});
 }
 
 std::vector<WorkspaceDirectory*> RepositoryChangeLists::FoldersOfNewFiles(RepositoryLink& link,

@@ -765,7 +765,8 @@ TEST_F(ChangeListStoreTest, AStartUpRefusedItsThreadsLoadsWhatOneWithThemLoads) 
     EXPECT_EQ(loaded(), withThreads);
     // Every thread refused: the reader's, then the run's first step's (its caller then runs them all).
     EXPECT_EQ(starts->refused, onlyTheFirst ? 1 : 2);
-    EXPECT_EQ(starts->made, onlyTheFirst ? 2 : 0);
+    // The first thread refused: the run's three steps before the worker's have theirs.
+    EXPECT_EQ(starts->made, onlyTheFirst ? 3 : 0);
   }
 }
 
