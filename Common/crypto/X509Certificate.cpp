@@ -128,6 +128,10 @@ struct BioDeleter {
 };
 using BioPtr = std::unique_ptr<BIO, BioDeleter>;
 
+// The password callback of every PEM read: a block marked encrypted is refused, never prompted
+// for on the terminal (OpenSSL's own callback would wait there for someone to type).
+int RefusePassword(char*, int, int, void*) { return 0; }
+
 std::string HexUpper(const unsigned char* data, std::size_t n) {
   static const char digits[] = "0123456789ABCDEF";
   std::string out;
@@ -287,7 +291,7 @@ X509Certificate X509Certificate::FromEncoded(std::span<const std::uint8_t> bytes
   if (cert == nullptr) {
     ERR_clear_error();
     BioPtr bio(BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size())));
-    cert = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr);
+    cert = PEM_read_bio_X509(bio.get(), nullptr, RefusePassword, nullptr);
   }
   if (cert == nullptr) {
     ERR_clear_error();
@@ -337,10 +341,8 @@ std::optional<X509Certificate::Outline> X509Certificate::OutlineFromPem(std::spa
   unsigned char* der = nullptr;
   long derLength = 0;
   char* name = nullptr;
-  // The block PEM_read_bio_X509 would read: the first certificate. An encrypted one is refused,
-  // never prompted for.
-  static const auto kNoPassword = [](char*, int, int, void*) { return 0; };
-  if (!bio || PEM_bytes_read_bio(&der, &derLength, &name, PEM_STRING_X509, bio.get(), kNoPassword, nullptr) != 1) {
+  // The block PEM_read_bio_X509 would read: the first certificate.
+  if (!bio || PEM_bytes_read_bio(&der, &derLength, &name, PEM_STRING_X509, bio.get(), RefusePassword, nullptr) != 1) {
     ERR_clear_error();
     return std::nullopt;
   }
@@ -619,11 +621,9 @@ X509Certificate X509Certificate::FromPemWithPrivateKey(std::span<const std::uint
   EnsureOpenSslProviders();
   ERR_clear_error();
   BioPtr bio(BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size())));
-  X509* cert = bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr;
-  // No password callback: an encrypted key is refused, never prompted for.
-  static const auto kNoPassword = [](char*, int, int, void*) { return 0; };
+  X509* cert = bio ? PEM_read_bio_X509(bio.get(), nullptr, RefusePassword, nullptr) : nullptr;
   EVP_PKEY* key = cert ? ReadRsaPrivateKeyInfo(bio.get()) : nullptr;
-  if (cert && key == nullptr) key = PEM_read_bio_PrivateKey(bio.get(), nullptr, kNoPassword, nullptr);
+  if (cert && key == nullptr) key = PEM_read_bio_PrivateKey(bio.get(), nullptr, RefusePassword, nullptr);
   if (cert == nullptr || key == nullptr || X509_check_private_key(cert, key) != 1) {
     const std::string detail = TakeOpenSslError();
     EVP_PKEY_free(key);

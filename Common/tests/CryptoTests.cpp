@@ -570,6 +570,30 @@ TEST_F(CertificateStoreTest, SelfSignedClientCertificateIsKeptAndRenewed) {
       std::span(reinterpret_cast<const std::uint8_t*>(traditionalPem.data()), traditionalPem.size()));
   EXPECT_EQ(read, second);
   EXPECT_TRUE(read.HasPrivateKey());
+
+  // Blocks marked encrypted are refused at once, never asked a password for on the terminal: the
+  // key in the traditional form with a password, and a certificate block with encryption headers.
+  BIO* locked = BIO_new(BIO_s_mem());
+  static char password[] = "not asked";
+  ASSERT_EQ(PEM_write_bio_PrivateKey_traditional(locked, NativePrivateKey(second), EVP_aes_128_cbc(),
+                                                 reinterpret_cast<unsigned char*>(password), sizeof password - 1,
+                                                 nullptr, nullptr),
+            1);
+  const long lockedLength = BIO_get_mem_data(locked, &data);
+  const std::string lockedPem = secondCertificate + std::string(data, static_cast<std::size_t>(lockedLength));
+  BIO_free(locked);
+  ASSERT_NE(lockedPem.find("ENCRYPTED"), std::string::npos);
+  EXPECT_THROW(X509Certificate::FromPemWithPrivateKey(
+                   std::span(reinterpret_cast<const std::uint8_t*>(lockedPem.data()), lockedPem.size())),
+               std::runtime_error);
+  std::string lockedCertificate = secondCertificate;
+  lockedCertificate.insert(lockedCertificate.find('\n') + 1,
+                           "Proc-Type: 4,ENCRYPTED\nDEK-Info: AES-128-CBC,00112233445566778899AABBCCDDEEFF\n\n");
+  const auto lockedBytes =
+      std::span(reinterpret_cast<const std::uint8_t*>(lockedCertificate.data()), lockedCertificate.size());
+  EXPECT_THROW(X509Certificate::FromEncoded(lockedBytes), std::runtime_error);
+  EXPECT_THROW(X509Certificate::FromPemWithPrivateKey(lockedBytes), std::runtime_error);
+  EXPECT_FALSE(X509Certificate::OutlineFromPem(lockedBytes));
 }
 
 }  // namespace
