@@ -455,20 +455,40 @@ bool DecodeChangeListDigest(std::string_view bytes, ChangeListDigest& digest, st
     // R, the file flag, a one-byte reference, FS and the move flags.
     if (!r.GetCount(operationCount, 4 + 1 + 1 + 8 + 1, "operations")) return failed();
     const auto count = static_cast<std::size_t>(operationCount);
-    std::vector<DigestFileReference> references(count);
-    // Every operation is read and checked first, noting where each run of them begins; then the
-    // runs' operations are made, side by side when there are many. A run makes its operations up
-    // to 64 in one allocation, with the texts they keep, freed with the last of them still held.
+    // Every operation is read and checked first, noting where each run of them begins (while the
+    // lists they go into are made beside, for a long change list); then the runs' operations are
+    // made, side by side when there are many. A run makes its operations up to 64 in one
+    // allocation, with the texts they keep, freed with the last of them still held.
     std::vector<std::size_t> runStarts;
     runStarts.reserve(count / kOperationsMadeTogether + 1);
-    for (std::size_t o = 0; o < count; ++o) {
-      if (o % kOperationsMadeTogether == 0) runStarts.push_back(r.Position());
-      OperationFields fields;
-      if (!GetOperation(r, fields)) return failed();
-    }
-    changeList->O.emplace(count);
+    std::vector<DigestFileReference> references;
+    std::vector<std::uint8_t> codes;
+    ChangeList::OperationList lists;
+    std::exception_ptr taskFailures[2];
+    bool read = true;
+    auto readOrMakeLists = [&](std::size_t task) {
+      try {
+        if (task == 0) {
+          for (std::size_t o = 0; o < count && read; ++o) {
+            if (o % kOperationsMadeTogether == 0) runStarts.push_back(r.Position());
+            OperationFields fields;
+            read = GetOperation(r, fields);
+          }
+        } else {
+          references.resize(count);
+          codes.resize(count);
+          lists.resize(count);
+        }
+      } catch (...) {
+        taskFailures[task] = std::current_exception();
+      }
+    };
+    ParallelFor(2, count > 2 * kOperationsMadeTogether ? 2 : 1, readOrMakeLists);
+    for (const auto& failure : taskFailures)
+      if (failure) std::rethrow_exception(failure);
+    if (!read) return failed();
+    changeList->O = std::move(lists);
     auto& operations = *changeList->O;
-    std::vector<std::uint8_t> codes(count);
     std::vector<std::exception_ptr> failures(runStarts.size());
     auto makeRun = [&](std::size_t run) {
       try {
