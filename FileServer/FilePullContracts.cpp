@@ -77,6 +77,13 @@ std::size_t FilePullContracts::SendsInProgress() const {
   return sending_.size();
 }
 
+std::size_t FilePullContracts::RequestsBeingServed() const {
+  std::lock_guard guard(pullLock_);
+  std::size_t serving = 0;
+  for (const auto& [id, contract] : contracts_) serving += static_cast<std::size_t>(contract.Serving);
+  return serving;
+}
+
 std::size_t FilePullContracts::StalledLinksClosed() const {
   std::lock_guard guard(pullLock_);
   return stalledLinksClosed_;
@@ -243,6 +250,8 @@ ResultCode FilePullContracts::ServeBlock(const TcpConnection::Ptr& link, const P
         c.LastActivity -= idleLimit_ + std::chrono::seconds(1);
         terminated = true;
       } else {
+        // Not idle while it is served: the idle time counts from the end of the answer.
+        ++c.Serving;
         splitter = c.Splitter;
         contract = c.Request;
         waitCheck = waitCheck_;
@@ -263,6 +272,17 @@ ResultCode FilePullContracts::ServeBlock(const TcpConnection::Ptr& link, const P
     return Answer(link, id, PullFileTransferBlockResult(ResultCode::InvalidPullSessionId), nullptr);
   }
   if (terminated) return Answer(link, id, PullFileTransferBlockResult(ResultCode::Failed), nullptr);
+  struct Served {
+    FilePullContracts& pull;
+    std::uint64_t id;
+    ~Served() {
+      std::lock_guard guard(pull.pullLock_);
+      if (auto it = pull.contracts_.find(id); it != pull.contracts_.end()) {
+        --it->second.Serving;
+        it->second.LastActivity = std::chrono::steady_clock::now();
+      }
+    }
+  } served{*this, id};
   if (waitCheck) {
     if (std::optional<float> progress = waitCheck(*contract)) {
       PullFileTransferBlockResult wait(ResultCode::FileTransferWaitForFS);
@@ -279,7 +299,12 @@ ResultCode FilePullContracts::ServeBlock(const TcpConnection::Ptr& link, const P
     try {
       splitter->InitializeAndGo(depot_.RootFolder(), std::move(files), kBlockSize, kReadAhead, &logger_);
     } catch (const std::exception& e) {
-      // The contract ended (expired or shut down) between the look-up and the start.
+      // The contract ended (replaced or shut down) between the look-up and the start, or no thread
+      // could be had: a later request starts it again, if the contract still stands.
+      {
+        std::lock_guard guard(pullLock_);
+        if (auto again = contracts_.find(id); again != contracts_.end()) again->second.Started = false;
+      }
       logger_.ErrorFormat("Failed to provide a file transfer block for pull contract '{0}'. Result={1}", id,
                           std::string(e.what()));
       return Answer(link, id, PullFileTransferBlockResult(ResultCode::Failed), nullptr);
@@ -289,8 +314,14 @@ ResultCode FilePullContracts::ServeBlock(const TcpConnection::Ptr& link, const P
 
   FileStreamBlock block;
   if (!splitter->FetchNextAvailableBlock(block)) {
-    logger_.ErrorFormat("Failed to provide a file transfer block for pull contract '{0}'. Result={1}", id,
-                        ResultCodeName(splitter->Result()));
+    // The splitter failed (its Result says why) or was cancelled, which ends it failed as well; a
+    // splitter answers false with Ok only once it has completed, or before it was started.
+    const ResultCode code = splitter->Result();
+    std::string why = ResultCodeName(code);
+    if (code == ResultCode::Ok)
+      why += splitter->Status() == FileStreamStatus::Completed ? " (every block had been sent)"
+                                                               : " (the reading had not started)";
+    logger_.ErrorFormat("Failed to provide a file transfer block for pull contract '{0}'. Result={1}", id, why);
     return Answer(link, id, PullFileTransferBlockResult(ResultCode::Failed), nullptr);
   }
   const bool last = block.LastBlock;
@@ -349,7 +380,9 @@ void FilePullContracts::ExpireContracts() {
     std::lock_guard guard(pullLock_);
     const auto now = std::chrono::steady_clock::now();
     for (auto it = contracts_.begin(); it != contracts_.end();) {
-      if (now - it->second.LastActivity > idleLimit_) {
+      // A contract whose request is being served is not idle (a send that does not end is the
+      // send limit's).
+      if (it->second.Serving == 0 && now - it->second.LastActivity > idleLimit_) {
         expired.emplace_back(PullTextOf(it->second.Request->Username), std::move(it->second.Splitter));
         it = contracts_.erase(it);
       } else {

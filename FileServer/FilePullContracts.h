@@ -13,7 +13,8 @@
 // waiting for this file server to catch up, and reads only kEarlyReadAhead blocks until the first
 // request comes; the other contracts' splitters start on their first request.
 // A contract ends with its last block, a Terminate after the first block (at the next expiry
-// pass), or after kIdleLimit without a request.
+// pass), or after kIdleLimit without a request; the idle time counts from the end of the last
+// answer, and a contract is never idle while one of its requests is served.
 //
 // A client that stops reading holds a block in the middle of its send: the expiry pass faults a
 // link whose send has not finished within the send limit, which ends the send, frees the receive
@@ -95,6 +96,8 @@ class FilePullContracts {
   bool IsRegistered(std::uint64_t contractId) const;
   // Answers leaving right now, and links faulted so far because an answer did not leave in time.
   std::size_t SendsInProgress() const;
+  // Block requests being answered right now, over every contract.
+  std::size_t RequestsBeingServed() const;
   std::size_t StalledLinksClosed() const;
   // Tests: shorter limits.
   void SetLimits(std::chrono::steady_clock::duration idle, std::chrono::steady_clock::duration send);
@@ -106,6 +109,7 @@ class FilePullContracts {
     std::shared_ptr<FileStreamSplitter> Splitter;
     bool Started = false;  // the first block request was served
     bool Reading = false;  // the splitter was started at registration
+    int Serving = 0;       // requests being served now
     std::chrono::steady_clock::time_point LastActivity;
   };
   // An answer leaving on a link, watched by the expiry pass.

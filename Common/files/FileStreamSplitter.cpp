@@ -295,7 +295,8 @@ void FileStreamSplitter::ThreadUpdate() {
   }
   opener.reset();
   std::lock_guard guard(lock_);
-  status_ = FileStreamStatus::Completed;
+  // A cancel that came before the end has already ended the stream.
+  if (status_ == FileStreamStatus::Running) status_ = FileStreamStatus::Completed;
   blockAvailable_.notify_all();
 }
 
@@ -417,6 +418,8 @@ void FileStreamSplitter::QueueBlock(FileStreamBlock& block) {
 
 void FileStreamSplitter::Fail(ResultCode code) {
   std::lock_guard guard(lock_);
+  // The first end stands: a cancel is not turned into what the thread met after it.
+  if (status_ == FileStreamStatus::Failed) return;
   result_ = code;
   status_ = FileStreamStatus::Failed;
   blockAvailable_.notify_all();
@@ -441,6 +444,7 @@ bool FileStreamSplitter::FetchNextAvailableBlock(FileStreamBlock& block, std::in
       queue_.pop_front();
       queuedBlockCount_ = static_cast<std::int32_t>(queue_.size());
       queuedBytes_ -= block.DataUsed;
+      if (block.LastBlock) lastBlockFetched_ = true;
       blocksQueued = queuedBlockCount_;
       bytesQueued = queuedBytes_;
       millisecondsWaited =
@@ -469,6 +473,15 @@ void FileStreamSplitter::CancelAndWaitForCompletion() {
     if (cancelCalled_) return;
     cancelCalled_ = true;
     cancel_ = true;
+    // A stream whose consumer has not had every block ends failed now, not once the thread notices:
+    // a consumer released by the cancel, or one that comes after it, learns why nothing more comes.
+    // One started and finished with nothing to send (no files), or whose last block was taken, keeps
+    // its end.
+    const bool nothingOwed = status_ == FileStreamStatus::Completed && queue_.empty();
+    if (thread_.joinable() && status_ != FileStreamStatus::Failed && !lastBlockFetched_ && !nothingOwed) {
+      result_ = ResultCode::FileTransferCanceled;
+      status_ = FileStreamStatus::Failed;
+    }
     roomAvailable_.notify_all();
     blockAvailable_.notify_all();
     thread = std::move(thread_);

@@ -80,7 +80,9 @@ class FileStreamSplitter {
   bool FetchNextAvailableBlock(FileStreamBlock& block);
 
   // Stops the splitter and waits for its thread; then drops the queued blocks. Only the first call
-  // acts. A splitter cancelled while running ends failed with FileTransferCanceled.
+  // acts. A splitter cancelled before its consumer took the last block ends failed with
+  // FileTransferCanceled at once, so that a consumer the cancel releases from
+  // FetchNextAvailableBlock finds that reason in Result.
   void CancelAndWaitForCompletion();
 
   // Progress and outcome; readable from any thread without waiting.
@@ -131,6 +133,7 @@ class FileStreamSplitter {
   std::atomic<ResultCode> result_{ResultCode::Ok};
   std::atomic<bool> cancel_{false};
   bool cancelCalled_ = false;
+  bool lastBlockFetched_ = false;  // the consumer took the block marked last (under lock_)
   std::thread thread_;
   FileStreamBuffers::StreamLease bufferLease_;  // held for the object's lifetime
 };

@@ -414,11 +414,46 @@ TEST(FileStreamSplitter, CancelReleasesAWaitingConsumer) {
   auto cancel = std::async(std::launch::async, [&] { splitter.CancelAndWaitForCompletion(); });
   ASSERT_EQ(consumer.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "fetch hangs";
   EXPECT_FALSE(consumer.get());
+  // The released consumer finds why, though the splitter's thread is still held in the open.
+  EXPECT_EQ(splitter.Status(), FileStreamStatus::Failed);
+  EXPECT_EQ(splitter.Result(), ResultCode::FileTransferCanceled);
   // Let the splitter's open of the pipe return so that its thread can end.
   const int writer = ::open(fifo.c_str(), O_WRONLY);
   ASSERT_GE(writer, 0);
   ::close(writer);
   ASSERT_EQ(cancel.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_EQ(splitter.Result(), ResultCode::FileTransferCanceled) << "the thread's own end does not replace it";
+}
+
+// A cancel after the splitter has read everything: blocks the consumer never took end the stream
+// cancelled; once the last block was taken (or nothing was to be sent) the stream stays completed.
+TEST(FileStreamSplitter, ACancelAfterTheEndFailsOnlyAStreamWithBlocksOwed) {
+  TempDir dir;
+  WriteBytes(dir.path() / "a", PatternBytes(8, 2500));
+  struct Case {
+    std::vector<std::string> files;
+    int fetched;  // blocks taken before the cancel
+    FileStreamStatus status;
+    ResultCode result;
+  };
+  const Case cases[] = {
+      {{"a"}, 0, FileStreamStatus::Failed, ResultCode::FileTransferCanceled},
+      {{"a"}, 2, FileStreamStatus::Failed, ResultCode::FileTransferCanceled},
+      {{"a"}, 3, FileStreamStatus::Completed, ResultCode::Ok},
+      {{}, 0, FileStreamStatus::Completed, ResultCode::Ok},
+  };
+  for (const Case& c : cases) {
+    FileStreamSplitter splitter;
+    splitter.InitializeAndGo(dir.str() + "/", c.files, 1000, 10);
+    while (splitter.Status() == FileStreamStatus::Running) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(splitter.Status(), FileStreamStatus::Completed);
+    FileStreamBlock block;
+    for (int i = 0; i < c.fetched; ++i) ASSERT_TRUE(splitter.FetchNextAvailableBlock(block));
+    splitter.CancelAndWaitForCompletion();
+    EXPECT_EQ(splitter.Status(), c.status) << c.files.size() << " files, " << c.fetched << " taken";
+    EXPECT_EQ(splitter.Result(), c.result) << c.files.size() << " files, " << c.fetched << " taken";
+    EXPECT_FALSE(splitter.FetchNextAvailableBlock(block));
+  }
 }
 
 }  // namespace

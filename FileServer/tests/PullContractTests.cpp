@@ -1,6 +1,11 @@
 // The pull protocol against a real listener: depot files served block by block over real TLS links.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <filesystem>
+#include <future>
 #include <map>
 
 #include "Common/Json/JsonUtils.h"
@@ -335,6 +340,46 @@ TEST_F(FilePullTest, AClientThatStopsReadingIsCutOffAndHoldsNoThread) {
   const std::string local = folder_.Path() + "/local/";
   ASSERT_EQ(client.PullAll(7401, local), ResultCode::Ok);
   EXPECT_EQ(ReadBytes(local + "srv/repos/repo/main/small.txt,1"), ReadBytes(root_ + "srv/repos/repo/main/small.txt,1"));
+}
+
+// A request whose block is long in coming keeps its contract: the expiry pass neither ends it nor
+// waits for its splitter, and the idle time counts from the answer. The depot file is swapped for
+// a pipe after the registration, so that the splitter's open waits until the test writes to it.
+TEST_F(FilePullTest, AContractWhoseRequestIsServedDoesNotExpire) {
+  const std::string path = "srv/repos/repo/main/slow.bin,1";
+  const std::uint64_t id = AddDepotFile(path, 3, 1000);
+  std::atomic<bool> behind{true};  // nothing is read ahead at the registration
+  Pull().SetWaitCheck([&](const FileServerPullContractRequest&) -> std::optional<float> {
+    if (behind) return 0.5f;
+    return std::nullopt;
+  });
+  PullTestClient client;
+  ASSERT_TRUE(Pull().RegisterContract(Contract(7700, {id}, client)).Succeeded());
+  ASSERT_TRUE(Connect(client, 7700));
+  ASSERT_TRUE(fs::remove(root_ + path));
+  ASSERT_EQ(::mkfifo((root_ + path).c_str(), 0600), 0);
+  behind = false;
+
+  auto answer = std::async(std::launch::async, [&] { return client.Next(7700); });
+  ASSERT_TRUE(transporttest::WaitUntil([&] { return Pull().RequestsBeingServed() == 1; }, 20s));
+  Pull().SetLimits(0s, FilePullContracts::kSendLimit);
+  auto expiry = std::async(std::launch::async, [&] { Pull().ExpireContracts(); });
+  EXPECT_EQ(expiry.wait_for(20s), std::future_status::ready) << "the expiry pass waits for the served request";
+  EXPECT_TRUE(Pull().IsRegistered(7700));
+
+  // The pipe opens; the splitter refuses what is not a regular file, and the answer says so.
+  const int writer = ::open((root_ + path).c_str(), O_WRONLY);
+  ASSERT_GE(writer, 0);
+  ::close(writer);
+  ASSERT_EQ(answer.wait_for(20s), std::future_status::ready);
+  PullTestClient::Answer failed = answer.get();
+  ASSERT_TRUE(failed.Result);
+  EXPECT_EQ(failed.Result->Code, ResultCode::Failed);
+  EXPECT_EQ(Pull().RequestsBeingServed(), 0u);
+  // Idle from the answer on, the contract goes at the next pass.
+  expiry.wait();
+  Pull().ExpireContracts();
+  EXPECT_FALSE(Pull().IsRegistered(7700));
 }
 
 }  // namespace

@@ -2,8 +2,12 @@
 // byte, deletions, travel back and forth in history, local changes kept unless forced, revisions
 // written into another folder, a revision corrupted on the file server refused by its MD5, and a
 // host process ended at each failpoint of a sync, loaded again with nothing lost or unexplained.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include "FileServer/FileServerHost.h"
+#include "FileServer/TavrinFileServer.h"
 #include "Server/transfer/FileServerRegistry.h"
 #include "Workspace/disk/Reconciler.h"
 #include "Workspace/model/WorkspaceModel.h"
@@ -354,6 +358,48 @@ TEST_F(WorkspaceSyncTest, ARevisionCorruptedOnTheFileServerIsRefusedByItsMd5) {
   EXPECT_TRUE(ws.File("/a.txt")->Has(kNewRevisionAvailable));
   ws.ReconcileAll();
   EXPECT_EQ(ws.File("/a.txt")->Flags() & (kModified | kHintModified | kHintExtra), 0);
+}
+
+// A pull the file server fails is reported with the file server's answer: the combiner the session
+// stops is not a failure to write, and the workspace keeps its revision. The stored revision is
+// swapped for a pipe once the contract is registered; the file server's reader then opens it and
+// refuses it as no regular file.
+TEST_F(WorkspaceSyncTest, APullTheFileServerFailsIsNotReportedAsAFailureToWrite) {
+  const std::uint64_t first = depot_->Submit({{"/a.txt", "alpha one"}});
+  const std::uint64_t second = depot_->Submit({{"/a.txt", "alpha two"}});
+  ReloadableWorkspace ws(server_, kSyncUser, kSyncPassword);
+  ASSERT_TRUE(ws.Start());
+  depot_->Feed(*ws);
+  ASSERT_EQ(ws.Sync(first), ResultCode::Ok);
+  std::optional<fs::path> stored;
+  for (const auto& entry : fs::recursive_directory_iterator(server_.Folder() / "fs"))
+    if (entry.is_regular_file() && entry.path().filename() == "a.txt,2") stored = entry.path();
+  ASSERT_TRUE(stored);
+
+  std::thread writer;
+  std::atomic<int> checks{0};
+  server_.FileServer()->Host()->PullContracts().SetWaitCheck(
+      [&](const FileServerPullContractRequest&) -> std::optional<float> {
+        if (checks++ > 0) return std::nullopt;
+        // The registration has looked at the file: it becomes a pipe, which a writer opens once
+        // the reader comes.
+        const std::string pipe = stored->string();
+        fs::remove(pipe);
+        if (::mkfifo(pipe.c_str(), 0600) != 0) return std::nullopt;
+        writer = std::thread([pipe] {
+          const int fd = ::open(pipe.c_str(), O_WRONLY);
+          if (fd >= 0) ::close(fd);
+        });
+        return 0.5f;
+      });
+  const ResultCode synced = ws.Sync(second);
+  server_.FileServer()->Host()->PullContracts().SetWaitCheck(nullptr);
+  if (writer.joinable()) writer.join();
+  EXPECT_GE(checks.load(), 2);
+  EXPECT_NE(synced, ResultCode::Ok);
+  EXPECT_NE(synced, ResultCode::FileTransferCanceled) << "the session's own stop is not the outcome";
+  EXPECT_EQ(ReadTree(ws.Folder()), (std::map<std::string, std::string>{{"/a.txt", "alpha one"}}));
+  EXPECT_EQ(ws.RevisionOf("/a.txt"), 1);
 }
 
 // A new file is written at its empty place and checked there: one that fails its check is gone at

@@ -258,11 +258,15 @@ TavrinResult PullSession::Run() {
     if (reply->EndSession) ended = true;
     if (lastPass) break;
   }
+  // A combiner this session stops because the pull ended early (the file server's answer, the
+  // link, a cancel) fails cancelled: that is no failure to write, and the cause stays the outcome.
+  bool stoppedHere = false;
   if (ended) {
     combiner_.SetNoMoreBlocks();
     while (!combiner_.WaitUntilEnded(kSettlePace)) SettleCompleted(false, true);
     combiner_.WaitForCompletion();
   } else {
+    stoppedHere = combiner_.Status() != FileStreamStatus::Failed;
     combiner_.CancelAndWaitForCompletion();
   }
   // The combiner has ended: every MD5 is known, and each complete file is settled.
@@ -270,7 +274,7 @@ TavrinResult PullSession::Run() {
   if (ended) host_.KeepFileServerSession(connection);
   connection->Close();
 
-  const bool notWritten = combiner_.Status() == FileStreamStatus::Failed && !request.Cancel;
+  const bool notWritten = combiner_.Status() == FileStreamStatus::Failed && !request.Cancel && !stoppedHere;
   if (notWritten) {
     const std::string text = combiner_.ErrorText();
     if (logger) logger->Error(text.empty() ? "The pulled files could not be written." : text);
