@@ -71,6 +71,13 @@ class WorkspaceSyncTest : public ::testing::Test {
   }
   void TearDown() override { depot_.reset(); }
 
+  // Where the file server keeps a revision, by its stored name ("a.txt,2").
+  std::optional<fs::path> StoredRevision(const std::string& name) {
+    for (const auto& entry : fs::recursive_directory_iterator(server_.Folder() / "fs"))
+      if (entry.is_regular_file() && entry.path().filename() == name) return entry.path();
+    return std::nullopt;
+  }
+
   LiveServer server_;
   std::unique_ptr<DepotWriter> depot_;
 };
@@ -343,9 +350,7 @@ TEST_F(WorkspaceSyncTest, ARevisionCorruptedOnTheFileServerIsRefusedByItsMd5) {
   ASSERT_EQ(ws.Sync(first), ResultCode::Ok);
 
   // The stored revision 2 of a gets other bytes of the same size.
-  std::optional<fs::path> stored;
-  for (const auto& entry : fs::recursive_directory_iterator(server_.Folder() / "fs"))
-    if (entry.is_regular_file() && entry.path().filename() == "a.txt,2") stored = entry.path();
+  const std::optional<fs::path> stored = StoredRevision("a.txt,2");
   ASSERT_TRUE(stored);
   WriteFile(*stored, "alpha TWO");
 
@@ -371,9 +376,7 @@ TEST_F(WorkspaceSyncTest, APullTheFileServerFailsIsNotReportedAsAFailureToWrite)
   ASSERT_TRUE(ws.Start());
   depot_->Feed(*ws);
   ASSERT_EQ(ws.Sync(first), ResultCode::Ok);
-  std::optional<fs::path> stored;
-  for (const auto& entry : fs::recursive_directory_iterator(server_.Folder() / "fs"))
-    if (entry.is_regular_file() && entry.path().filename() == "a.txt,2") stored = entry.path();
+  const std::optional<fs::path> stored = StoredRevision("a.txt,2");
   ASSERT_TRUE(stored);
 
   std::thread writer;
@@ -409,9 +412,7 @@ TEST_F(WorkspaceSyncTest, AFileWrittenAtItsEmptyPlaceStaysOnlyWhenItPassesItsChe
   ReloadableWorkspace ws(server_, kSyncUser, kSyncPassword);
   ASSERT_TRUE(ws.Start());
   depot_->Feed(*ws);
-  std::optional<fs::path> stored;
-  for (const auto& entry : fs::recursive_directory_iterator(server_.Folder() / "fs"))
-    if (entry.is_regular_file() && entry.path().filename() == "b.txt,1") stored = entry.path();
+  const std::optional<fs::path> stored = StoredRevision("b.txt,1");
   ASSERT_TRUE(stored);
   WriteFile(*stored, "beta ONE");
   const std::map<std::string, std::string> onlyA{{"/a.txt", "alpha one"}};
