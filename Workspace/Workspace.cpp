@@ -209,7 +209,8 @@ TavrinResult Workspace::Initialize(WorkspaceDesc settings, WorkspaceInitializati
   // or the disk: they begin before the threads that list the folder and load the model compete
   // for the processors. A hard reset's own work comes first (the worker begins it then).
   if (!parts_->settings.HardResetRequested) parts_->session->BeginLogIn();
-  if (parts_->params.ListFolderAhead && parts_->disk.IsOpen()) parts_->reconciler->ListWorkspaceAhead();
+  if (parts_->params.ListFolderAhead && parts_->disk.IsOpen())
+    parts_->reconciler->ListWorkspaceAhead(parts_->revisionTables->SavedFileCountEstimate());
   parts_->worker = std::thread([this, name] {
     SetCurrentThreadName("Workspace:" + name);
     t_workerOf = this;

@@ -33,6 +33,20 @@ bool HasLocalFileOperation(const WorkspaceFile& file) {
 // Threads that list a tree and check its folders.
 unsigned ListingThreads() { return std::clamp(std::thread::hardware_concurrency(), 1u, 8u); }
 
+// Threads that list a tree ahead of its reconcile while the model loads: one for each
+// kFilesPerAheadThread files expected or part of them, at least kLeastAheadThreads (all of them
+// when the size is not known). The listing then keeps pace with a small model's load without
+// crowding it out.
+constexpr std::uint64_t kFilesPerAheadThread = 12'500;
+constexpr unsigned kLeastAheadThreads = 4;
+unsigned AheadListingThreads(std::uint64_t expectedFiles) {
+  const unsigned most = ListingThreads();
+  if (expectedFiles == 0) return most;
+  const std::uint64_t wanted =
+      std::max<std::uint64_t>((expectedFiles + kFilesPerAheadThread - 1) / kFilesPerAheadThread, kLeastAheadThreads);
+  return static_cast<unsigned>(std::min<std::uint64_t>(wanted, most));
+}
+
 // The first count files that passed a folder's quick check lose what the disk says they are not:
 // present, not missing (a file put back with its old time), not extra where they have a revision.
 void ApplyPassed(const std::vector<std::pair<WorkspaceFile*, std::int32_t>>& passed, std::size_t count,
@@ -202,9 +216,10 @@ void Reconciler::ListFolder(const RelativePath& path, const std::string& folderN
   if (!listed || !listed->Take(folderName, files, folders)) host_.Disk().List(path, files, folders);
 }
 
-void Reconciler::ListWorkspaceAhead() {
-  ahead_ = std::async(std::launch::async, [this] {
-    return std::make_unique<TreeListing>(host_.Disk(), std::string(), *helpers_, ListingThreads(), host_.Terminating());
+void Reconciler::ListWorkspaceAhead(std::uint64_t expectedFiles) {
+  const unsigned threads = AheadListingThreads(expectedFiles);
+  ahead_ = std::async(std::launch::async, [this, threads] {
+    return std::make_unique<TreeListing>(host_.Disk(), std::string(), *helpers_, threads, host_.Terminating());
   });
 }
 

@@ -82,8 +82,10 @@ class Reconciler {
   // ---- Listing ahead ----
   // Starts listing the whole workspace folder on threads of its own, for the next reconcile of
   // the whole folder (which lists again each folder that changed meanwhile). The owner's thread
-  // before the worker starts, or the worker.
-  void ListWorkspaceAhead();
+  // before the worker starts, or the worker. expectedFiles (0: not known) is about how many files
+  // the folder holds: a small workspace is listed on fewer threads, which then take less of the
+  // processors from the loading of the model beside them.
+  void ListWorkspaceAhead(std::uint64_t expectedFiles = 0);
   // Waits until the listing made ahead is complete; it stays for the next reconcile. Worker.
   void WaitForListingAhead() const;
   // Waits for a listing made ahead and drops it. The owner's thread, once the worker has ended.

@@ -184,6 +184,20 @@ void RevisionTables::Open(const Options& options) {
   snapshotLargeTables_.reset();
 }
 
+std::uint64_t RevisionTables::SavedFileCountEstimate() const {
+  // A file with a revision takes about as many bytes in the snapshot (its revision and its write
+  // time, with their keys) as in the revisions' table file (its line); either may be missing or
+  // behind the other.
+  constexpr std::uint64_t kBytesPerFile = 28;
+  std::uint64_t most = 0;
+  for (const char* name : {RevisionSnapshot::kFileName, "Revisions.json"}) {
+    std::error_code ec;
+    const std::uintmax_t size = fs::file_size(PathOf(name), ec);
+    if (!ec) most = std::max<std::uint64_t>(most, size);
+  }
+  return most / kBytesPerFile;
+}
+
 // ---- Start-up ----
 
 bool RevisionTables::LoadSnapshot() {

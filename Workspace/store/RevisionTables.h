@@ -81,6 +81,9 @@ class RevisionTables {
   // Owner's thread, before the worker starts: the journal in the host's metadata folder, read
   // from its start.
   void Open(const Options& options);
+  // About how many files the saved tables hold, from the sizes of their files alone (nothing is
+  // read); 0 when none was saved. The owner's thread after Open, or the worker.
+  std::uint64_t SavedFileCountEstimate() const;
 
   // ---- Start-up (worker) ----
   // The four tables from the snapshot when it is current, else the not-at-latest and

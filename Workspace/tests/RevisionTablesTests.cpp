@@ -407,6 +407,33 @@ TEST_F(RevisionTablesTest, ALargeFirstRecordWaitsForTheNextSaveToWriteTheTablesW
   EXPECT_FALSE(writer->IsNotAtLatest(3999));
 }
 
+// The count a start-up guesses from the saved files' sizes stays near the files the tables hold,
+// from a few hundred to tens of thousands; nothing saved guesses none.
+TEST_F(RevisionTablesTest, TheSavedFileCountIsEstimatedFromTheTablesSizes) {
+  for (const std::size_t count : {300u, 30'000u}) {
+    SCOPED_TRACE(count);
+    const fs::path folder = folder_ / std::to_string(count);
+    fs::create_directories(folder);
+    FolderStoreHost host(folder.string() + "/");
+    auto tables = Start(host);
+    EXPECT_EQ(tables->SavedFileCountEstimate(), 0u);
+    for (std::size_t i = 0; i < count; ++i) {
+      // Keys spread over the whole range, as the hashes of paths are.
+      const std::uint64_t wuid = (i + 1) * 0x9E3779B97F4A7C15ull;
+      ASSERT_TRUE(tables->SetCurrentRevision(*FileWithRevisions(wuid, 3), 2));
+      tables->SetLastWriteTime(wuid, 638000000000000000 + static_cast<std::int64_t>(i));
+    }
+    // A first save of many files goes to the journal alone; the next writes the tables whole.
+    tables->Save();
+    ASSERT_TRUE(tables->SetCurrentRevision(*FileWithRevisions(0x9E3779B97F4A7C15ull, 3), 3));
+    tables->Save();
+    ASSERT_TRUE(fs::exists(folder / "Revisions.json"));
+    const double estimate = static_cast<double>(Start(host)->SavedFileCountEstimate());
+    EXPECT_GE(estimate, 0.8 * static_cast<double>(count));
+    EXPECT_LE(estimate, 1.25 * static_cast<double>(count));
+  }
+}
+
 TEST_F(RevisionTablesTest, NothingIsWrittenWhenTheHostSaysNotAndTheChangesDoNotWait) {
   FolderStoreHost host(Root());
   host.writes = false;
