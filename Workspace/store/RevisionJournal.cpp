@@ -19,8 +19,11 @@ namespace {
 
 constexpr char kJournalMagic[8] = {'T', 'V', 'R', 'J', 'R', 'N', 'L', '1'};
 
-void PutU64(std::string& out, std::uint64_t v) {
-  for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+// The little-endian bytes of a value at p; the end of what was written.
+template <class T>
+char* StoreLittleEndian(char* p, T v) {
+  for (std::size_t i = 0; i < sizeof(T); ++i) p[i] = static_cast<char>((v >> (8 * i)) & 0xff);
+  return p + sizeof(T);
 }
 std::uint32_t GetU32(const unsigned char* p) {
   std::uint32_t v = 0;
@@ -41,17 +44,10 @@ std::uint64_t NewGeneration() {
 }
 
 std::string Header(std::uint64_t generation, std::uint64_t baseSequence) {
-  std::string out(kJournalMagic, sizeof kJournalMagic);
-  PutU64(out, generation);
-  PutU64(out, baseSequence);
+  std::string out(sizeof kJournalMagic + 2 * sizeof(std::uint64_t), '\0');
+  std::memcpy(out.data(), kJournalMagic, sizeof kJournalMagic);
+  StoreLittleEndian(StoreLittleEndian(out.data() + sizeof kJournalMagic, generation), baseSequence);
   return out;
-}
-
-// The little-endian bytes of a value at p; the end of what was written.
-template <class T>
-char* StoreLittleEndian(char* p, T v) {
-  for (std::size_t i = 0; i < sizeof(T); ++i) p[i] = static_cast<char>((v >> (8 * i)) & 0xff);
-  return p + sizeof(T);
 }
 
 // A record: its payload's length and CRC-32, then the payload (the sequence, then each entry's

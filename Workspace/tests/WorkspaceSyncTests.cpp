@@ -71,6 +71,15 @@ class WorkspaceSyncTest : public ::testing::Test {
   }
   void TearDown() override { depot_.reset(); }
 
+  // The workspace's first repository link, and whether a refresh of it came back Ok.
+  static std::shared_ptr<RepositoryLink> FirstLink(ReloadableWorkspace& ws) {
+    return ws->Model().CopyListOfRepositoryLinks().front();
+  }
+  static bool Refreshed(ReloadableWorkspace& ws) {
+    auto request = std::make_shared<RequestRefreshWorkspace>();
+    return RunRequest(*ws, request) && request->Result() && request->Result()->Code == ResultCode::Ok;
+  }
+
   // Where the file server keeps a revision, by its stored name ("a.txt,2").
   std::optional<fs::path> StoredRevision(const std::string& name) {
     for (const auto& entry : fs::recursive_directory_iterator(server_.Folder() / "fs"))
@@ -619,11 +628,8 @@ TEST_F(WorkspaceSyncTest, AHostEndedAtAFailpointLeavesEveryFileAtItsOldOrNewRevi
 TEST_F(WorkspaceSyncTest, ALinkDescriptionOrSettingsSaveEndedAtAnyStepLeavesTheOldOrTheNewAndTheRefreshGoesOn) {
   ReloadableWorkspace ws(server_, kSyncUser, kSyncPassword);
   ASSERT_TRUE(ws.Start());
-  auto link = [&] { return ws->Model().CopyListOfRepositoryLinks().front(); };
-  auto refresh = [&] {
-    auto request = std::make_shared<RequestRefreshWorkspace>();
-    return RunRequest(*ws, request) && request->Result() && request->Result()->Code == ResultCode::Ok;
-  };
+  auto link = [&] { return FirstLink(ws); };
+  auto refresh = [&] { return Refreshed(ws); };
   const std::string description = std::to_string(link()->UID()) + ".json";
   const std::string settings = ws.Name() + ".json";
   for (const std::string& file : {description, settings}) {
@@ -676,11 +682,8 @@ TEST_F(WorkspaceSyncTest, ALinkDescriptionOrSettingsSaveEndedAtAnyStepLeavesTheO
 TEST_F(WorkspaceSyncTest, AChangeListBatchSaveEndedAtAnyStepIsSettledByTheNextRefresh) {
   ReloadableWorkspace ws(server_, kSyncUser, kSyncPassword);
   ASSERT_TRUE(ws.Start());
-  auto link = [&] { return ws->Model().CopyListOfRepositoryLinks().front(); };
-  auto refresh = [&] {
-    auto request = std::make_shared<RequestRefreshWorkspace>();
-    return RunRequest(*ws, request) && request->Result() && request->Result()->Code == ResultCode::Ok;
-  };
+  auto link = [&] { return FirstLink(ws); };
+  auto refresh = [&] { return Refreshed(ws); };
   for (int step = 1; step <= 5; ++step) {
     SCOPED_TRACE("batch save step " + std::to_string(step));
     ASSERT_TRUE(refresh());
