@@ -98,6 +98,10 @@ TEST(ValueForms, StringEscapes) {
       {"\xEF\xBF\xBF", R"("\uFFFF")"},            // U+FFFF
       {"\xF0\x9F\x98\x80", R"("\uD83D\uDE00")"},  // U+1F600: surrogate pair, upper-case hex
       {"\xF4\x8F\xBF\xBF", R"("\uDBFF\uDFFF")"},  // U+10FFFF
+      // ASCII first and a character beyond it last; escapes of each length at the very end.
+      {"\"x<\\\xC3\xA9", R"("\u0022x\u003C\\\u00E9")"},
+      {"x\"", R"("x\u0022")"},
+      {"x\n", R"("x\n")"},
       {"", "\"\""},
   };
   for (const auto& c : cases) EXPECT_EQ(json::Write(c.in), c.out) << c.out;
