@@ -18,6 +18,10 @@ const WorkspaceDisk& WorkspaceTransferHost::Disk() const { return workspace_.par
 std::shared_ptr<WorkspaceFile> WorkspaceTransferHost::FileByWUID(std::uint64_t wuid) const {
   return workspace_.Model().GetWorkspaceFileByWUID(wuid);
 }
+std::vector<std::shared_ptr<WorkspaceFile>> WorkspaceTransferHost::FilesByWUID(
+    const std::vector<std::uint64_t>& wuids) const {
+  return workspace_.Model().GetWorkspaceFilesByWUID(wuids);
+}
 
 bool WorkspaceTransferHost::SetCurrentRevision(const WorkspaceFile& file, std::int32_t revision) {
   return workspace_.Revisions().SetCurrentRevision(file, revision);

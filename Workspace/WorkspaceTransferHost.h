@@ -31,6 +31,8 @@ class WorkspaceTransferHost final : public TransferJournalHost,
   bool KeepsTransferJournal() const override;
   const WorkspaceDisk& Disk() const override;
   std::shared_ptr<WorkspaceFile> FileByWUID(std::uint64_t wuid) const override;
+  // Found under one hold of the model's file table lock.
+  std::vector<std::shared_ptr<WorkspaceFile>> FilesByWUID(const std::vector<std::uint64_t>& wuids) const override;
 
   bool SetCurrentRevision(const WorkspaceFile& file, std::int32_t revision) override;
   void SetLastWriteTicks(std::uint64_t wuid, std::int64_t ticks) override;

@@ -151,6 +151,37 @@ TEST_F(WorkspaceSyncTest, RevisionsArriveByteForByteBackAndForthInHistory) {
   EXPECT_EQ(ws.RevisionOf("/src/c.txt"), 1);
 }
 
+// A pull the server grants only in part (a revision no longer kept) brings every granted file, each
+// under its own name, and leaves the refused one as it was.
+TEST_F(WorkspaceSyncTest, AFileTheServerNoLongerKeepsTheRevisionOfStaysAsItWasAndTheOthersArrive) {
+  const std::uint64_t first =
+      depot_->Submit({{"/a.txt", "first a"}, {"/b.txt", "first b"}, {"/c.txt", "first c"}, {"/d/e.txt", "first e"}});
+  const std::uint64_t second = depot_->Submit(
+      {{"/a.txt", "second a"}, {"/b.txt", "second b"}, {"/c.txt", "second c"}, {"/d/e.txt", "second e"}});
+  ASSERT_NE(first, 0u);
+  ASSERT_GT(second, first);
+
+  ReloadableWorkspace ws(server_, kSyncUser, kSyncPassword);
+  ASSERT_TRUE(ws.Start());
+  depot_->Feed(*ws);
+  ASSERT_EQ(ws.Sync(second), ResultCode::Ok);
+  for (const char* kept : {"/a.txt", "/c.txt"}) {
+    auto file = ws.File(kept);
+    ASSERT_TRUE(file) << kept;
+    ASSERT_EQ(server_.Admin()->SetFileMaximumRevisions("Game", "main", file->RUID(), 1, false).Code, ResultCode::Ok);
+  }
+
+  EXPECT_EQ(ws.Sync(first), ResultCode::Ok);
+  const std::map<std::string, std::string> tree{
+      {"/a.txt", "second a"}, {"/b.txt", "first b"}, {"/c.txt", "second c"}, {"/d/e.txt", "first e"}};
+  EXPECT_EQ(ReadTree(ws.Folder()), tree);
+  EXPECT_EQ(ws.RevisionOf("/a.txt"), 2);
+  EXPECT_EQ(ws.RevisionOf("/b.txt"), 1);
+  EXPECT_EQ(ws.RevisionOf("/c.txt"), 2);
+  EXPECT_EQ(ws.RevisionOf("/d/e.txt"), 1);
+  EXPECT_FALSE(fs::exists(JournalOf(ws)));
+}
+
 TEST_F(WorkspaceSyncTest, LocalChangesAreKeptUnlessForcedOrLetGo) {
   const std::uint64_t first = depot_->Submit({{"/a.txt", "a one"}, {"/b.txt", "b one"}});
   const std::uint64_t second = depot_->Submit({{"/a.txt", "a two"}, {"/c.txt", "c one"}});

@@ -197,13 +197,28 @@ TavrinResult FileServerClient::PullFiles(RepositoryLink& link, std::vector<PullE
   wanted.reserve(entries.size());
   std::vector<Candidate> candidates;
   candidates.reserve(entries.size());
-  for (auto& entry : entries) {
+  // The entries' files, found together.
+  std::vector<std::shared_ptr<WorkspaceFile>> entryFiles;
+  {
+    std::vector<std::uint64_t> wuids;
+    wuids.reserve(entries.size());
+    std::string name = link.WorkspacePath();
+    const std::size_t linkPathSize = name.size();
+    for (const auto& entry : entries) {
+      name.resize(linkPathSize);
+      name += entry.Path;
+      wuids.push_back(Utils::GenerateUID(name));
+    }
+    entryFiles = host_.FilesByWUID(wuids);
+  }
+  for (std::size_t index = 0; index < entries.size(); ++index) {
+    auto& entry = entries[index];
     const auto path = ConfineWorkspacePath(entry.Path);
     if (!path || path->empty()) {
       if (logger) logger->Error("Refused to pull '" + PrintablePathText(entry.Path) + "': not a repository path.");
       continue;
     }
-    auto file = host_.FileByWUID(Utils::GenerateUID(link.WorkspacePath() + entry.Path));
+    auto file = std::move(entryFiles[index]);
     if (!file || file->AccessLevel() == 0 || wanted.contains(entry.RUID)) continue;
     if (entry.Revision == 0 || entry.Revision > static_cast<std::uint32_t>(file->RevisionCount())) {
       if (logger)
@@ -256,15 +271,24 @@ TavrinResult FileServerClient::PullFiles(RepositoryLink& link, std::vector<PullE
   // the request: anything else would put one file's bytes under another's name. The grant is
   // walked beside the request (each RUID is asked for once): a file it skips was refused.
   std::vector<Candidate> pulled;
-  pulled.reserve(grantedList.size());
   std::vector<std::size_t> refused;
   std::size_t next = 0;
-  for (std::size_t i = 0; i < candidates.size(); ++i) {
-    if (next < grantedList.size() && candidates[i].Pull.RUID == grantedList[next]) {
-      ++next;
-      pulled.push_back(std::move(candidates[i]));
-    } else {
-      refused.push_back(i);
+  if (grantedList.size() == candidates.size() &&
+      std::equal(candidates.begin(), candidates.end(), grantedList.begin(),
+                 [](const Candidate& candidate, std::uint64_t ruid) { return candidate.Pull.RUID == ruid; })) {
+    // Every file granted, as it usually is: the candidates are the pull.
+    next = grantedList.size();
+    pulled = std::move(candidates);
+    candidates.clear();
+  } else {
+    pulled.reserve(grantedList.size());
+    for (std::size_t i = 0; i < candidates.size(); ++i) {
+      if (next < grantedList.size() && candidates[i].Pull.RUID == grantedList[next]) {
+        ++next;
+        pulled.push_back(std::move(candidates[i]));
+      } else {
+        refused.push_back(i);
+      }
     }
   }
   const bool inOrder = next == grantedList.size();
@@ -304,9 +328,14 @@ TavrinResult FileServerClient::PullFiles(RepositoryLink& link, std::vector<PullE
     return TavrinResult(ResultCode::FileTransferError);
   }
 
+  std::vector<PulledFile> files;
+  files.reserve(pulled.size());
+  for (auto& item : pulled) files.push_back(std::move(item.Landing));
+
   // Every file the pull may change is in the journal before the first byte lands. The journal is
-  // written on a thread of its own while the session connects and waits for its first block (the
-  // file server reads ahead meanwhile); the session writes nothing until it is saved.
+  // made and written on a thread of its own while the session connects and waits for its first
+  // block (the file server reads ahead meanwhile); the session writes nothing until it is saved.
+  // Until then the thread and the session only read the pulled files and their landings.
   std::optional<TavrinResult> journaled;
   std::thread journalWriter;
   auto awaitJournal = [&] {
@@ -314,29 +343,27 @@ TavrinResult FileServerClient::PullFiles(RepositoryLink& link, std::vector<PullE
     return journaled.value_or(TavrinResult(ResultCode::Ok));
   };
   if (intoWorkspace) {
-    std::vector<TransferJournal::Entry> journal;
-    journal.reserve(pulled.size());
-    for (const auto& item : pulled)
-      journal.push_back(
-          {item.File->Name(),
-           item.Landing.InPlace ? std::string() : link.WorkspacePath() + "/" + item.Landing.Temporary.str(),
-           static_cast<std::int32_t>(item.Pull.Revision), item.Landing.InPlace});
-    auto write = [this, &journaled](const std::vector<TransferJournal::Entry>& entries) {
+    auto write = [this, &journaled, &pulled, &files, linkPath = link.WorkspacePath()] {
       try {
-        TavrinResult result = journal_.Append(entries);
+        std::vector<TransferJournal::Entry> journal;
+        journal.reserve(pulled.size());
+        for (std::size_t i = 0; i < pulled.size(); ++i)
+          journal.push_back({pulled[i].File->Name(),
+                             files[i].InPlace ? std::string() : linkPath + "/" + files[i].Temporary.str(),
+                             static_cast<std::int32_t>(pulled[i].Pull.Revision), files[i].InPlace});
+        TavrinResult result = journal_.Append(journal);
         journaled =
             result.Succeeded() ? std::move(result) : TavrinResult(ResultCode::FileTransferError, std::move(result.Msg));
       } catch (const std::exception& e) {
-        // No memory for the journal's text: nothing may be written.
+        // No memory for the journal or its text: nothing may be written.
         journaled = TavrinResult(ResultCode::FileTransferError, std::string("The transfer journal: ") + e.what());
       }
     };
-    auto entries = std::make_shared<const std::vector<TransferJournal::Entry>>(std::move(journal));
     try {
-      journalWriter = std::thread([write, entries] { write(*entries); });
+      journalWriter = std::thread(write);
     } catch (const std::system_error&) {
       // No thread to be had: written here, before anything else.
-      write(*entries);
+      write();
       if (!journaled->Succeeded()) return *journaled;
     }
   }
@@ -347,10 +374,6 @@ TavrinResult FileServerClient::PullFiles(RepositoryLink& link, std::vector<PullE
       if (thread.joinable()) thread.join();
     }
   } joinAtExit{journalWriter};
-
-  std::vector<PulledFile> files;
-  files.reserve(pulled.size());
-  for (auto& item : pulled) files.push_back(std::move(item.Landing));
   const std::string ignoreFile = host_.IgnoreFilePath(link).substr(host_.WorkspacePath().size());
   bool ignoreFilePulled = false;
   auto placed = [&](std::size_t index, std::int64_t lastWriteTicks) {

@@ -62,6 +62,13 @@ class FileServerClientHost {
   // The file of kept TLS sessions (TlsSessionStore.h); empty, none is kept or offered.
   virtual std::string TlsSessionFile() const = 0;
   virtual std::shared_ptr<WorkspaceFile> FileByWUID(std::uint64_t wuid) const = 0;
+  // The files of the WUIDs in their order (null where the workspace holds none).
+  virtual std::vector<std::shared_ptr<WorkspaceFile>> FilesByWUID(const std::vector<std::uint64_t>& wuids) const {
+    std::vector<std::shared_ptr<WorkspaceFile>> files;
+    files.reserve(wuids.size());
+    for (const std::uint64_t wuid : wuids) files.push_back(FileByWUID(wuid));
+    return files;
+  }
 
   // ---- Worker ----
   // The session's protocol client (null before the first log-in attempt).
