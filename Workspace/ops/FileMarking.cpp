@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <cstring>
+#include <optional>
 
 #include "Client/TavrinClient.h"
 #include "Common/files/ConfinedFolder.h"
@@ -60,12 +61,14 @@ bool FolderIgnoredWithoutExceptionOrNews(const WorkspaceDirectory& folder) {
 }
 
 // Clears the owner's write protection of a file beneath the workspace folder (never through a
-// link that leads out of it). A missing file is left alone.
-void MakeWritableBeneath(const std::string& root, const RelativePath& path, const LogManager::AotLog* logger) {
+// link that leads out of it), opened once for the files of one marking. A missing file is left
+// alone.
+void MakeWritableBeneath(const std::string& root, std::optional<ConfinedFolder>& folder, const RelativePath& path,
+                         const LogManager::AotLog* logger) {
   std::error_code error;
-  const ConfinedFolder folder = ConfinedFolder::Open(root, false, error);
-  if (!folder.IsOpen()) return;
-  const UniqueFd fd = folder.OpenBeneath(path, O_RDONLY | O_NOFOLLOW, 0, error);
+  if (!folder) folder = ConfinedFolder::Open(root, false, error);
+  if (!folder->IsOpen()) return;
+  const UniqueFd fd = folder->OpenBeneath(path, O_RDONLY | O_NOFOLLOW, 0, error);
   if (!fd) return;
   struct stat st {};
   if (::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & S_IWUSR) != 0) return;
@@ -309,6 +312,7 @@ FileOpResult FileMarking::Run(Plan& plan) {
     // The server answers in the order of the selection, folder by folder, and entering the
     // operations creates and removes no folder: each folder is opened once.
     WorkspaceDisk::Cursor disk(host_.Disk());
+    std::optional<ConfinedFolder> workspaceFolder;
     for (const auto& operation : toAdd) {
       if (!operation) continue;
       ++index;
@@ -324,7 +328,7 @@ FileOpResult FileMarking::Run(Plan& plan) {
         ++edited;
         if (const auto file = link.GetWorkspaceFileByRUID(operation->RUID))
           if (const auto path = host_.Confine(file->Name(), "the file"))
-            MakeWritableBeneath(host_.WorkspacePath(), *path, logger);
+            MakeWritableBeneath(host_.WorkspacePath(), workspaceFolder, *path, logger);
       }
     }
   }
