@@ -113,11 +113,22 @@ ResultCode WorkspaceTransferHost::ConnectForPush(const std::string& endpoint, st
                                                  const std::optional<std::string>& expectedSha1,
                                                  const std::optional<std::string>& clientSha256,
                                                  std::function<void(std::shared_ptr<json::Record>)> onCommand,
+                                                 std::optional<FileServerLinkAhead> ahead,
                                                  TcpConnection::Ptr& connection) {
   FileServerClient::LinkHandlers handlers;
   handlers.OnCommand = std::move(onCommand);
   return workspace_.parts_->fileServer->Connect(endpoint, contractId, true, expectedSha256, expectedSha1, clientSha256,
-                                                connection, std::move(handlers));
+                                                connection, std::move(handlers), std::move(ahead));
+}
+std::string WorkspaceTransferHost::PrimaryFileServerEndpoint(const RepositoryLink& link) const {
+  const auto servers = workspace_.Session().GetFileServerDatabase();
+  const auto* bindings = servers ? servers->GetFileServerRepositoryBindings(link.Repository()) : nullptr;
+  const auto name = bindings ? bindings->GetPrimaryFSName() : std::nullopt;
+  return name ? workspace_.parts_->fileServer->EndpointFor(*name) : std::string();
+}
+std::optional<FileServerLinkAhead> WorkspaceTransferHost::OpenPushLinkAhead(const std::string& endpoint,
+                                                                            std::stop_token cancellation) const {
+  return workspace_.parts_->fileServer->OpenAhead(endpoint, std::move(cancellation));
 }
 bool WorkspaceTransferHost::WaitWithoutRequestLock(const std::function<void()>& wait) {
   return workspace_.WaitWithoutRequestLock(wait);

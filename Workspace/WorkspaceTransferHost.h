@@ -67,7 +67,10 @@ class WorkspaceTransferHost final : public TransferJournalHost,
                             const std::optional<std::string>& expectedSha1,
                             const std::optional<std::string>& clientSha256,
                             std::function<void(std::shared_ptr<json::Record>)> onCommand,
-                            TcpConnection::Ptr& connection) override;
+                            std::optional<FileServerLinkAhead> ahead, TcpConnection::Ptr& connection) override;
+  std::string PrimaryFileServerEndpoint(const RepositoryLink& link) const override;
+  std::optional<FileServerLinkAhead> OpenPushLinkAhead(const std::string& endpoint,
+                                                       std::stop_token cancellation) const override;
   bool WaitWithoutRequestLock(const std::function<void()>& wait) override;
   bool IsTerminating() const override;
   bool IsLoggedIn() const override;

@@ -79,6 +79,19 @@ std::vector<std::uint8_t> TlsSessionStore::Find(const std::string& path, std::st
   return {};
 }
 
+std::string TlsSessionStore::KeptThumbprint(const std::string& path, std::string_view endpoint, std::string_view user) {
+  if (path.empty()) return {};
+  const std::int64_t now = DateTime::UtcNow().Ticks;
+  for (const auto& kept : Load(path)) {
+    if (!Belongs(kept, endpoint, user) || !kept.ServerCertificateSha256Thumbprint || !kept.Session ||
+        kept.Session->empty())
+      continue;
+    if (kept.TimeStamp > now || now - kept.TimeStamp >= kMaxAgeSeconds * kTicksPerSecond) return {};
+    return *kept.ServerCertificateSha256Thumbprint;
+  }
+  return {};
+}
+
 bool TlsSessionStore::Keep(const std::string& path, std::string_view endpoint, std::string_view user,
                            std::string_view sha256Thumbprint, const std::vector<std::uint8_t>& session) {
   if (path.empty() || session.empty() || session.size() > kMostSessionBytes || sha256Thumbprint.empty()) return false;

@@ -28,6 +28,10 @@ inline constexpr std::size_t kMostFileBytes = 4 * 1024 * 1024;
 // or empty when there is none, it is stale, or the file cannot be read.
 std::vector<std::uint8_t> Find(const std::string& path, std::string_view endpoint, std::string_view user,
                                std::string_view sha256Thumbprint);
+// The SHA-256 thumbprint of the certificate the session kept for the endpoint and user was made
+// with, or empty when none is kept, it is stale, or the file cannot be read: what a link opened
+// before its server's certificate is named may be pinned to.
+std::string KeptThumbprint(const std::string& path, std::string_view endpoint, std::string_view user);
 // Keeps the session for the endpoint and user, replacing theirs. False when it cannot be saved or
 // is longer than kMostSessionBytes.
 bool Keep(const std::string& path, std::string_view endpoint, std::string_view user, std::string_view sha256Thumbprint,

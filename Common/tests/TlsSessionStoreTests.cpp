@@ -1,6 +1,7 @@
 // The kept TLS sessions: a session is handed out only for its endpoint, user and pinned
-// thumbprint, not once stale or kept "in the future", and a corrupt or foreign file has none; the
-// file is owner-only and holds no session in the clear.
+// thumbprint (its thumbprint only for its endpoint and user), not once stale or kept "in the
+// future", and a corrupt or foreign file has none; the file is owner-only and holds no session in
+// the clear.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -63,6 +64,16 @@ TEST_F(TlsSessionStoreTest, ASessionIsHandedOutOnlyForItsServerUserAndThumbprint
     const auto found = TlsSessionStore::Find(path_, c.Endpoint, c.User, c.Thumbprint);
     EXPECT_EQ(found, c.Found ? session_ : std::vector<std::uint8_t>{});
   }
+  // The certificate a link opened before its own is named may be pinned to: the one of the
+  // session kept for the server and user, as it was kept.
+  struct Pin {
+    std::string Endpoint, User, Thumbprint;
+  };
+  for (const Pin& pin : {Pin{"scm.example:8666", "alice", thumbprint_}, Pin{"scm.example:8666", "bob", ""},
+                         Pin{"scm.example:8667", "alice", ""}, Pin{"scm.example:8666", "Alice", ""}}) {
+    SCOPED_TRACE(pin.Endpoint + " " + pin.User);
+    EXPECT_EQ(TlsSessionStore::KeptThumbprint(path_, pin.Endpoint, pin.User), pin.Thumbprint);
+  }
 
   // Owner-only, and the session's bytes are not in the file as they are.
   struct stat info {};
@@ -89,16 +100,20 @@ TEST_F(TlsSessionStoreTest, StaleFutureCorruptOrMissingSessionsAreNotHandedOut) 
   ASSERT_TRUE(TlsSessionStore::Keep(path_, "scm.example:8666", "alice", thumbprint_, session_));
   Age(-(TlsSessionStore::kMaxAgeSeconds - 60));
   EXPECT_EQ(TlsSessionStore::Find(path_, "scm.example:8666", "alice", thumbprint_), session_);  // nearly stale
+  EXPECT_EQ(TlsSessionStore::KeptThumbprint(path_, "scm.example:8666", "alice"), thumbprint_);
   Age(-TlsSessionStore::kMaxAgeSeconds);
   EXPECT_TRUE(TlsSessionStore::Find(path_, "scm.example:8666", "alice", thumbprint_).empty());  // stale
+  EXPECT_TRUE(TlsSessionStore::KeptThumbprint(path_, "scm.example:8666", "alice").empty());
   Age(3600);
   EXPECT_TRUE(TlsSessionStore::Find(path_, "scm.example:8666", "alice", thumbprint_).empty());  // kept "later"
+  EXPECT_TRUE(TlsSessionStore::KeptThumbprint(path_, "scm.example:8666", "alice").empty());
 
   // A file that does not decrypt, or decrypts to something else, has no sessions, and a new
   // session can still be kept over it.
   for (const std::string& garbage : {std::string("not a protected file"), std::string()}) {
     testing::WriteFile(path_, garbage);
     EXPECT_TRUE(TlsSessionStore::Find(path_, "scm.example:8666", "alice", thumbprint_).empty());
+    EXPECT_TRUE(TlsSessionStore::KeptThumbprint(path_, "scm.example:8666", "alice").empty());
   }
   ASSERT_TRUE(Utils::SaveProtectedText("{\"Sessions\": 12}", path_));
   EXPECT_TRUE(TlsSessionStore::Find(path_, "scm.example:8666", "alice", thumbprint_).empty());

@@ -4,8 +4,11 @@
 #include <sys/wait.h>
 
 #include <atomic>
+#include <cctype>
 #include <memory>
 
+#include "Common/crypto/SelfSignedClientCertificate.h"
+#include "Common/net/TlsSessionStore.h"
 #include "Common/tests/TestProcess.h"
 #include "Workspace/WorkspaceFailpoints.h"
 #include "Workspace/model/WorkspaceModel.h"
@@ -255,6 +258,61 @@ TEST_F(SubmitTest, SubmittedChangeListsBecomeServerChangeLists) {
   EXPECT_TRUE(HasOp(*lists[2], "delete", "/art/big.bin", 2));
   EXPECT_EQ(ServerPendingOperations(), 0u);
   EXPECT_TRUE(alice.FlagsOf("/art/big.bin") & kDeletedAtHead);
+}
+
+// With TLS sessions kept, a submit opens its link to the file server while it checks the files and
+// the server makes the contract, pinned to the certificate of the session kept from the last link
+// there: each submit lands. A kept session of another certificate (the file server's certificate
+// changed since, say) gives a link whose handshake is refused; the submit then lands through a
+// link of the contract's own, and the session of the file server's certificate is kept again.
+TEST_F(SubmitTest, ALinkOpenedBeforeTheContractServesOnlyTheCertificateItsKeptSessionNames) {
+  auto params = server_.Params("alice", kAlicePass);
+  const std::string sessions = (AppDataFolder() / "tls-sessions").string();
+  params.TlsSessionFile = sessions;
+  LiveWorkspace alice(server_, "alice", kAlicePass, {{"/", "Game", "main"}}, params);
+  ASSERT_TRUE(alice.Ready());
+  UseDefaultFileServer(alice);
+  const std::uint64_t id = AddFiles(alice, {{"/a.txt", "a 1\n"}}, "first");
+  ASSERT_NE(id, 0u);
+  ASSERT_EQ(SubmitChangeList(alice, id, "first")->Code, ResultCode::Ok);
+  ASSERT_TRUE(WaitUntil([&] { return alice->Revisions().CurrentRevision(Utils::GenerateUID("/a.txt")) == 1; }, 30s));
+  // Sessions are kept for the file server's endpoint, the user and the certificate this end
+  // presents (the workspace's, else the process's own).
+  const std::string endpoint = "127.0.0.1:" + std::to_string(server_.FileServer()->ListeningPort());
+  const X509Certificate presented =
+      params.ClientCertificate ? params.ClientCertificate : SelfSignedClientCertificate::Get();
+  std::string owner = "alice\n";
+  for (const char c : presented.Sha256Thumbprint())
+    owner += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const std::string fileServers = TlsSessionStore::KeptThumbprint(sessions, endpoint, owner);
+  ASSERT_FALSE(fileServers.empty());
+
+  const std::string other = Crypto::GenerateSelfSignedCertificate().Sha256Thumbprint();
+  struct Case {
+    const char* label;
+    bool otherCertificateKept;
+  };
+  int revision = 1;
+  for (const Case& c : {Case{"the kept session names the file server's certificate", false},
+                        Case{"the kept session names another certificate", true}}) {
+    SCOPED_TRACE(c.label);
+    if (c.otherCertificateKept) {
+      const auto session = TlsSessionStore::Find(sessions, endpoint, owner, fileServers);
+      ASSERT_FALSE(session.empty());
+      ASSERT_TRUE(TlsSessionStore::Keep(sessions, endpoint, owner, other, session));
+    }
+    auto edit = std::make_shared<RequestMarkForEdit>();
+    edit->FileWUIDs = WUIDs({"/a.txt"});
+    ASSERT_EQ(RunForResult(*alice, edit)->Code, ResultCode::Ok);
+    const std::string content = "a " + std::to_string(++revision) + "\n";
+    WriteFile(alice.Folder() / "a.txt", content);
+    const auto submitted = SubmitFiles(alice, {"/a.txt"}, "edit");
+    ASSERT_EQ(submitted->Code, ResultCode::Ok) << submitted->ToString();
+    EXPECT_EQ(DepotBytes("/a.txt", revision), content);
+    EXPECT_EQ(TlsSessionStore::KeptThumbprint(sessions, endpoint, owner), fileServers);
+    ASSERT_TRUE(
+        WaitUntil([&] { return alice->Revisions().CurrentRevision(Utils::GenerateUID("/a.txt")) == revision; }, 30s));
+  }
 }
 
 }  // namespace

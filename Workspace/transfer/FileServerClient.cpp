@@ -15,6 +15,7 @@
 
 #include "Client/TavrinClient.h"
 #include "Common/base/Version.h"
+#include "Common/crypto/SelfSignedClientCertificate.h"
 #include "Common/files/ConfinedFolder.h"
 #include "Common/files/FileCopy.h"
 #include "Common/files/FileStreamCombiner.h"
@@ -43,6 +44,24 @@ namespace {
 // by one writer and checked by it, so a file that fails is gone before anything else runs.
 constexpr std::int64_t kInPlaceLimit = 64 * 1024;
 
+// Sessions are kept per user and client certificate: a session made with another certificate
+// than the one the contract names would be refused by the file server.
+std::string SessionOwner(const std::string& user, const std::optional<std::string>& clientSha256) {
+  std::string owner = user;
+  if (clientSha256 && !IsBlank(*clientSha256)) {
+    owner += '\n';
+    for (const char c : *clientSha256) owner += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+  }
+  return owner;
+}
+
+bool SameThumbprint(std::string_view a, std::string_view b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+    auto upper = [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; };
+    return upper(x) == upper(y);
+  });
+}
+
 }  // namespace
 
 PathComponent FileServerClient::TemporaryNameFor(const RelativePath& target) {
@@ -70,9 +89,16 @@ ResultCode FileServerClient::Connect(const std::string& endpoint, std::uint64_t 
                                      const std::optional<std::string>& expectedSha256,
                                      const std::optional<std::string>& expectedSha1,
                                      const std::optional<std::string>& clientSha256, TcpConnection::Ptr& connection,
-                                     LinkHandlers handlers) {
+                                     LinkHandlers handlers, std::optional<FileServerLinkAhead> ahead) {
   const LogManager::AotLog* logger = host_.Logger();
   connection.reset();
+  // A link opened ahead that this contract cannot take is closed whatever happens below.
+  struct CloseUnused {
+    std::optional<FileServerLinkAhead>& ahead;
+    ~CloseUnused() {
+      if (ahead && ahead->link) ahead->link->Close();
+    }
+  } closeUnused{ahead};
   const bool noSha256 = !expectedSha256 || IsBlank(*expectedSha256);
   const bool noSha1 = !expectedSha1 || IsBlank(*expectedSha1);
   if (noSha256 && noSha1) {
@@ -87,29 +113,65 @@ ResultCode FileServerClient::Connect(const std::string& endpoint, std::uint64_t 
                                 resolved.Msg.value_or(ResultCodeName(resolved.Code)));
     return ResultCode::CannotResolveHost;
   }
-  auto link = TcpConnection::Create(logger, TcpConnectionFrameLimits::FileServerConnection(),
-                                    TcpConnectionTimeouts::Default(), false);
-  if (handlers.OnCommand)
-    link->OnCommandReceived.Set(
-        [handler = handlers.OnCommand](const TcpConnection::Ptr&, std::shared_ptr<json::Record> record) {
-          handler(std::move(record));
-        });
-  if (handlers.OnRawData)
-    link->OnRawDataReceived.Set(
-        [handler = handlers.OnRawData](const TcpConnection::Ptr&, std::vector<std::uint8_t> data) {
-          handler(std::move(data));
-        });
-  const X509Certificate certificate = host_.ClientCertificate();
   const std::string user = host_.Settings().Username.value_or(std::string());
-  // Sessions are kept per user and client certificate: a session made with another certificate
-  // than the one the contract names would be refused by the file server.
+  const std::string owner = SessionOwner(user, clientSha256);
   const std::string sessionFile = host_.TlsSessionFile();
   const bool resumable = !sessionFile.empty() && !noSha256;
-  std::string owner = user;
-  if (clientSha256 && !IsBlank(*clientSha256)) {
-    owner += '\n';
-    for (const char c : *clientSha256) owner += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+  auto presentContract = [&](const TcpConnection::Ptr& link) {
+    std::shared_ptr<Auth> auth;
+    if (push) {
+      auto record = std::make_shared<FileServerAuthPush>();
+      record->ContractId = contractId;
+      auth = record;
+    } else {
+      auto record = std::make_shared<FileServerAuthPull>();
+      record->ContractId = contractId;
+      auth = record;
+    }
+    auth->User = user;
+    auth->Token = push ? "push" : "pull";
+    auth->ClientVersion = Version::Current();
+    return link->SendCommand(auth);
+  };
+  auto installHandlers = [&](const TcpConnection::Ptr& link) {
+    if (handlers.OnCommand)
+      link->OnCommandReceived.Set(
+          [handler = handlers.OnCommand](const TcpConnection::Ptr&, std::shared_ptr<json::Record> record) {
+            handler(std::move(record));
+          });
+    if (handlers.OnRawData)
+      link->OnRawDataReceived.Set(
+          [handler = handlers.OnRawData](const TcpConnection::Ptr&, std::vector<std::uint8_t> data) {
+            handler(std::move(data));
+          });
+  };
+  // A new session of the link is kept once it has read its first answers (the session comes
+  // before them); a resumed one is offered again until it is stale.
+  auto noteSessionToKeep = [&](const TcpConnection::Ptr& link) {
+    std::erase_if(sessionsToKeep_, [](const SessionToKeep& kept) { return kept.link.expired(); });
+    if (resumable && !link->ResumedSession()) sessionsToKeep_.push_back({link, endpoint, owner, *expectedSha256});
+  };
+  // The link opened ahead, when it went where this contract sends the transfer, pinned to the
+  // certificate the contract names, for the same user and client certificate. Nothing went over
+  // it yet; the file server hands out nothing before the contract is presented.
+  if (ahead && ahead->link && !noSha256 && ahead->endpoint == endpoint && ahead->owner == owner &&
+      SameThumbprint(ahead->sha256, *expectedSha256) &&
+      std::chrono::steady_clock::now() - ahead->opened < FileServerLinkAhead::kServesFor &&
+      !ahead->link->Terminated()) {
+    TcpConnection::Ptr link = std::move(ahead->link);
+    installHandlers(link);
+    if (presentContract(link)) {
+      noteSessionToKeep(link);
+      connection = std::move(link);
+      return ResultCode::Ok;
+    }
+    // Gone meanwhile (the file server ended an idle link, say): a new one is opened.
+    link->Close();
   }
+  auto link = TcpConnection::Create(logger, TcpConnectionFrameLimits::FileServerConnection(),
+                                    TcpConnectionTimeouts::Default(), false);
+  installHandlers(link);
+  const X509Certificate certificate = host_.ClientCertificate();
   bool offered = false;
   if (resumable) {
     auto session = TlsSessionStore::Find(sessionFile, endpoint, owner, *expectedSha256);
@@ -126,30 +188,44 @@ ResultCode FileServerClient::Connect(const std::string& endpoint, std::uint64_t 
     DiagLogExtensions::DiagError(logger, DiagTextId::Workspace_Log_FailedToConnectToFileServerAt, endpoint);
     return refusedCertificate ? ResultCode::InvalidServerCertificate : ResultCode::ConnectionToFileServerFailed;
   }
-  std::shared_ptr<Auth> auth;
-  if (push) {
-    auto record = std::make_shared<FileServerAuthPush>();
-    record->ContractId = contractId;
-    auth = record;
-  } else {
-    auto record = std::make_shared<FileServerAuthPull>();
-    record->ContractId = contractId;
-    auth = record;
-  }
-  auth->User = user;
-  auth->Token = push ? "push" : "pull";
-  auth->ClientVersion = Version::Current();
-  if (!link->SendCommand(auth)) {
+  if (!presentContract(link)) {
     link->Close();
     DiagLogExtensions::DiagError(logger, DiagTextId::Workspace_Log_FailedToConnectToFileServerAt, endpoint);
     return ResultCode::ConnectionToFileServerFailed;
   }
-  // A resumed session is offered again until it is stale; a full handshake's new one is kept once
-  // the link has read its first answers (the session comes before them).
-  std::erase_if(sessionsToKeep_, [](const SessionToKeep& kept) { return kept.link.expired(); });
-  if (resumable && !link->ResumedSession()) sessionsToKeep_.push_back({link, endpoint, owner, *expectedSha256});
+  noteSessionToKeep(link);
   connection = std::move(link);
   return ResultCode::Ok;
+}
+
+std::optional<FileServerLinkAhead> FileServerClient::OpenAhead(const std::string& endpoint,
+                                                               std::stop_token cancellation) const {
+  const std::string sessionFile = host_.TlsSessionFile();
+  if (sessionFile.empty() || endpoint.empty()) return std::nullopt;
+  // The certificate the link presents: the workspace's, else the process's own.
+  const X509Certificate certificate = host_.ClientCertificate();
+  const std::string presented =
+      certificate ? certificate.Sha256Thumbprint() : SelfSignedClientCertificate::Get().Sha256Thumbprint();
+  if (presented.empty()) return std::nullopt;
+  FileServerLinkAhead ahead;
+  ahead.endpoint = endpoint;
+  ahead.owner = SessionOwner(host_.Settings().Username.value_or(std::string()), presented);
+  ahead.sha256 = TlsSessionStore::KeptThumbprint(sessionFile, endpoint, ahead.owner);
+  if (ahead.sha256.empty()) return std::nullopt;
+  std::string address;
+  int port = -1;
+  if (!Utils::ResolveEndpointToIPAddress(endpoint, address, port).Succeeded()) return std::nullopt;
+  auto link = TcpConnection::Create(host_.Logger(), TcpConnectionFrameLimits::FileServerConnection(),
+                                    TcpConnectionTimeouts::Default(), false);
+  link->SetSessionToResume(TlsSessionStore::Find(sessionFile, endpoint, ahead.owner, ahead.sha256));
+  // A link that does not open leaves the contract's own link to try (and to forget a stale session).
+  if (!link->SetUpAsClientSide(address, port, certificate, false, ahead.sha256, std::nullopt, cancellation)) {
+    link->Close();
+    return std::nullopt;
+  }
+  ahead.link = std::move(link);
+  ahead.opened = std::chrono::steady_clock::now();
+  return ahead;
 }
 
 void FileServerClient::KeepSession(const TcpConnection::Ptr& link) {

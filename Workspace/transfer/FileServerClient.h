@@ -18,10 +18,12 @@
 // Thread contract: EndpointFor from any thread; the rest on the workspace's worker, inside the
 // request it serves. It takes no lock of its own; a link's handlers run on the link's read thread
 // and must only store and signal.
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -85,6 +87,21 @@ class FileServerClientHost {
   virtual void IgnoreFilePulled(const std::string& fullPath) = 0;
 };
 
+// A push's link to a file server opened before the server named it in a contract
+// (FileServerClient::OpenAhead): connected and through its handshake, pinned to the certificate of
+// the TLS session kept from the last link there, and nothing sent over it yet.
+struct FileServerLinkAhead {
+  // It serves only a contract that comes this soon after its handshake: a file server ends a link
+  // that presents nothing for several seconds (its first-record time-out).
+  static constexpr std::chrono::milliseconds kServesFor{1000};
+
+  TcpConnection::Ptr link;
+  std::string endpoint;
+  std::string owner;                             // the user and this end's certificate, as sessions are kept for them
+  std::string sha256;                            // the file server's certificate the link is pinned to
+  std::chrono::steady_clock::time_point opened;  // the end of its handshake
+};
+
 class FileServerClient {
  public:
   // What a file-server link hands to its owner: commands and raw-data frames, on the link's read
@@ -112,10 +129,20 @@ class FileServerClient {
   // user and the client certificate the contract names (clientSha256), if there is one: the file
   // server checks a resumed link's certificate, the one its session was made with, against the
   // contract's pin as it checks a presented one.
+  // A link opened ahead (OpenAhead) serves instead of a new one when it goes to the endpoint, is
+  // pinned to the contract's SHA-256, was opened for the user and client certificate the contract
+  // names and is still fresh (kServesFor); otherwise it is closed.
   ResultCode Connect(const std::string& endpoint, std::uint64_t contractId, bool push,
                      const std::optional<std::string>& expectedSha256, const std::optional<std::string>& expectedSha1,
                      const std::optional<std::string>& clientSha256, TcpConnection::Ptr& connection,
-                     LinkHandlers handlers = {});
+                     LinkHandlers handlers = {}, std::optional<FileServerLinkAhead> ahead = std::nullopt);
+  // Opens the TLS link a push to the endpoint would take, before any contract names the file
+  // server's certificate: only when a TLS session is kept for the endpoint, the user and this end's
+  // certificate, pinned to the certificate that session was made with (a contract that names
+  // another one leaves the link unused), and offering that session. Nothing is sent over it.
+  // Nothing when no session is kept or the link does not open (the cancellation ends the attempt).
+  // Any thread: it reads the settings, the certificate and the kept sessions only.
+  std::optional<FileServerLinkAhead> OpenAhead(const std::string& endpoint, std::stop_token cancellation) const;
   // After a link's transfer: keeps the TLS session its full handshake made, for the next link to
   // the same file server (in this process or the next) to resume. Nothing for a link that resumed
   // one, that was not pinned by SHA-256, or that got no session.

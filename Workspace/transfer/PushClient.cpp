@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "Client/TavrinClient.h"
+#include "Common/ThreadStarter.h"
 #include "Common/base/ThreadSafety.h"
 #include "Common/crypto/UtilsCertificates.h"
 #include "Common/files/FileStreamSplitter.h"
@@ -101,8 +102,42 @@ std::string WithoutLeadingSlashes(const std::string& path) {
 
 }  // namespace
 
+// ---- A link opened ahead ----
+
+PushLinkAhead::PushLinkAhead(const PushClientHost& host, std::string endpoint) : endpoint_(std::move(endpoint)) {
+  thread_ = TryStartThread(nullptr, [this, &host] { opened_ = host.OpenPushLinkAhead(endpoint_, stop_.get_token()); });
+}
+
+PushLinkAhead::~PushLinkAhead() {
+  stop_.request_stop();
+  Finish();
+  if (opened_ && opened_->link) opened_->link->Close();
+}
+
+void PushLinkAhead::Finish() {
+  if (thread_ && thread_->joinable()) thread_->join();
+}
+
+std::optional<FileServerLinkAhead> PushLinkAhead::Take(const std::string& endpoint) {
+  if (endpoint != endpoint_) stop_.request_stop();
+  Finish();
+  std::optional<FileServerLinkAhead> taken;
+  if (endpoint == endpoint_) taken.swap(opened_);
+  return taken;
+}
+
+std::unique_ptr<PushLinkAhead> PushClient::OpenLinkAhead(const RepositoryLink& link) {
+  std::string endpoint = host_.PrimaryFileServerEndpoint(link);
+  if (endpoint.empty()) return nullptr;
+  auto ahead = std::make_unique<PushLinkAhead>(host_, std::move(endpoint));
+  if (ahead->Empty()) return nullptr;
+  return ahead;
+}
+
+// ---- A push ----
+
 TavrinResult PushClient::Execute(RepositoryLink* link, const FileServerPushContractRequest& contract, Request& request,
-                                 const std::optional<std::string>& rootFolder) {
+                                 const std::optional<std::string>& rootFolder, PushLinkAhead* ahead) {
   const auto* logger = host_.Logger();
   TavrinClient* client = host_.SessionClient();
   const std::vector<FTFile>& files = contract.FilesToTransfer ? *contract.FilesToTransfer : std::vector<FTFile>();
@@ -122,7 +157,8 @@ TavrinResult PushClient::Execute(RepositoryLink* link, const FileServerPushContr
   const ResultCode connected = host_.ConnectForPush(
       endpoint, contract.Id, contract.FileServerCertificateSha256Thumbprint, contract.FileServerCertificateThumbprint,
       contract.ClientCertificateSha256Thumbprint,
-      [state](std::shared_ptr<json::Record> record) { state->OnCommand(record); }, connection);
+      [state](std::shared_ptr<json::Record> record) { state->OnCommand(record); },
+      ahead ? ahead->Take(endpoint) : std::nullopt, connection);
   if (connected != ResultCode::Ok) return TavrinResult(connected);
   request.SetConnection(connection);
   struct CloseAtEnd {

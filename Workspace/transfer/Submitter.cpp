@@ -2,6 +2,7 @@
 // pending, on disk and in the model, so a refused or broken submit can simply be made again.
 #include "Workspace/transfer/Submitter.h"
 
+#include <algorithm>
 #include <chrono>
 #include <unordered_set>
 
@@ -243,6 +244,14 @@ SubmitFileOpsResult Submitter::SubmitFileOps(RepositoryLink& link, const std::ve
     request.OverrideStatusMessage(true, Text::Get(UserTextId::Workspace_Status_ValidatingFileOperations),
                                   Text::Get(UserTextId::Workspace_Status_ProgressCountTotal, n, count));
   };
+  // A submit that uploads files has its link to the file server opened while the files are checked
+  // and the server makes the contract.
+  std::unique_ptr<PushLinkAhead> ahead;
+  if (std::any_of(fileOpIds.begin(), fileOpIds.end(), [&](std::uint64_t id) {
+        const auto operation = fileOps_.GetFileOpById(id);
+        return operation && (IsSubmitOp(*operation, "add") || IsSubmitOp(*operation, "edit"));
+      }))
+    ahead = push_.OpenLinkAhead(link);
   WorkspaceDisk::Cursor disk(host_.Disk());  // files come grouped by folder: each folder is opened once
   for (const std::uint64_t id : fileOpIds) {
     host_.PingServerIfNecessary();
@@ -334,7 +343,7 @@ SubmitFileOpsResult Submitter::SubmitFileOps(RepositoryLink& link, const std::ve
     }
     WorkspaceFailpoints::Hit("submit-after-server-accepted");
     if (result.FTContract) {
-      const TavrinResult pushed = ExecuteFTContract(&link, *result.FTContract, request);
+      const TavrinResult pushed = ExecuteFTContract(&link, *result.FTContract, request, std::nullopt, ahead.get());
       result.Code = pushed.Code;
       if (pushed.Msg) result.Msg = pushed.Msg;
       // The contract's keys are of no use once the push has ended: they do not travel further.
@@ -359,8 +368,9 @@ SubmitFileOpsResult Submitter::SubmitFileOps(RepositoryLink& link, const std::ve
 }
 
 TavrinResult Submitter::ExecuteFTContract(RepositoryLink* link, const FileServerPushContractRequest& contract,
-                                          Request& request, const std::optional<std::string>& rootFolder) {
-  return push_.Execute(link, contract, request, rootFolder);
+                                          Request& request, const std::optional<std::string>& rootFolder,
+                                          PushLinkAhead* ahead) {
+  return push_.Execute(link, contract, request, rootFolder, ahead);
 }
 
 // ---- Type 7: a local revision of a change list ----

@@ -32,6 +32,7 @@ namespace tavrin {
 
 class FileOperationTable;
 class PushClient;
+class PushLinkAhead;
 class RepositoryLink;
 class Request;
 class TavrinClient;
@@ -124,7 +125,8 @@ class Submitter {
   // Carries out a push contract (PushClient.h); with a link, the files sent are entered in the
   // table of revisions just submitted.
   TavrinResult ExecuteFTContract(RepositoryLink* link, const FileServerPushContractRequest& contract, Request& request,
-                                 const std::optional<std::string>& rootFolder = std::nullopt);
+                                 const std::optional<std::string>& rootFolder = std::nullopt,
+                                 PushLinkAhead* ahead = nullptr);
 
  private:
   SubmitterHost& host_;
