@@ -204,11 +204,13 @@ TavrinResult Workspace::Initialize(WorkspaceDesc settings, WorkspaceInitializati
   parts_->terminate = false;
   parts_->shutdownCancel = CancellationSource();
   parts_->started = true;
+  parts_->hardResetAtStart = parts_->settings.HardResetRequested;
+  parts_->logInReady = !parts_->params.LogInLater;
   if (parts_->params.InitialRequest) AddRequest(parts_->params.InitialRequest);
   // The first log-in's exchanges are the longest wait of a start, and need nothing of the model
   // or the disk: they begin before the threads that list the folder and load the model compete
   // for the processors. A hard reset's own work comes first (the worker begins it then).
-  if (!parts_->settings.HardResetRequested) parts_->session->BeginLogIn();
+  if (!parts_->hardResetAtStart && parts_->logInReady) parts_->session->BeginLogIn();
   if (parts_->params.ListFolderAhead && parts_->disk.IsOpen())
     parts_->reconciler->ListWorkspaceAhead(parts_->revisionTables->SavedFileCountEstimate());
   parts_->worker = std::thread([this, name] {
@@ -219,6 +221,24 @@ TavrinResult Workspace::Initialize(WorkspaceDesc settings, WorkspaceInitializati
     Raise(kLoginAttempted);
   });
   return TavrinResult(ResultCode::Ok);
+}
+
+void Workspace::SetLogIn(const WorkspaceInitializationParams& login) {
+  if (!parts_->started || parts_->logInReady) return;
+  {
+    std::lock_guard guard(parts_->settingsLock);
+    WorkspaceInitializationParams& params = parts_->params;
+    params.ServerEndpoint = login.ServerEndpoint;
+    params.UserKey = login.UserKey;
+    params.LoginNameOverride = login.LoginNameOverride;
+    params.ServerCertificateSha256Thumbprint = login.ServerCertificateSha256Thumbprint;
+    params.ClientCertificate = login.ClientCertificate;
+    params.ServerMustProvideTrustedCertificate = login.ServerMustProvideTrustedCertificate;
+  }
+  // The worker touches the session's attempt only once it sees the fields in, after this start.
+  if (!parts_->hardResetAtStart) parts_->session->BeginLogIn();
+  parts_->logInReady.store(true, std::memory_order_release);
+  Wake();
 }
 
 void Workspace::Shutdown() {
@@ -380,7 +400,8 @@ void Workspace::WorkerLoop() {
     if (!parts_->startupDone) {
       // The first log-in's exchanges with the server need nothing of the model: they run while
       // it loads, and TryLogIn below finishes them.
-      if (parts_->session->LoginState() == 0 && Parts::Clock::now() >= parts_->nextLoginAttempt)
+      if (parts_->logInReady.load(std::memory_order_acquire) && parts_->session->LoginState() == 0 &&
+          Parts::Clock::now() >= parts_->nextLoginAttempt)
         parts_->session->BeginLogIn();
       if (!ExecuteActionInGlobalMutex([this] {
             StartUp();
@@ -394,8 +415,8 @@ void Workspace::WorkerLoop() {
     }
     parts_->session->NoteConnectionState();
     const bool logInOnce = parts_->params.LogInOnce;
-    if (parts_->session->LoginState() == 0 && Parts::Clock::now() >= parts_->nextLoginAttempt &&
-        (!logInOnce || parts_->session->FailedLoginCount() == 0))
+    if (parts_->logInReady.load(std::memory_order_acquire) && parts_->session->LoginState() == 0 &&
+        Parts::Clock::now() >= parts_->nextLoginAttempt && (!logInOnce || parts_->session->FailedLoginCount() == 0))
       TryLogIn();
     if (parts_->session->LoginState() == 2 || parts_->session->Client()) {
       if (parts_->params.ReconcileOnStart && !parts_->initialReconcileQueued) {

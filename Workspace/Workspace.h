@@ -16,8 +16,9 @@
 // never work on its files at once; the lifetime lock, held shared from Initialize to Shutdown, tells
 // other processes that the workspace is loaded (IsWorkspaceInUse).
 //
-// Thread contract: Initialize and Shutdown from the owner's thread (never from the worker); the
-// queue operations, current-request operations, view switches, events and accessors from any thread.
+// Thread contract: Initialize, SetLogIn and Shutdown from the owner's thread (never from the
+// worker); the queue operations, current-request operations, view switches, events and accessors
+// from any thread.
 // Event handlers run on the worker, except the view switches' OnChangeListsUpdated, which runs on
 // the caller's thread. No handler runs after Shutdown returns.
 #include <cstdint>
@@ -95,6 +96,10 @@ class Workspace {
   // worker. Returns once the worker runs. Refuses (with the reason) a name that cannot be a file
   // name or a workspace already started.
   TavrinResult Initialize(WorkspaceDesc settings, WorkspaceInitializationParams params);
+  // For a workspace started with LogInLater, from the owner's thread, once: takes the log-in's
+  // fields of login (its other members are not looked at) and begins the first log-in attempt.
+  // Ignored otherwise.
+  void SetLogIn(const WorkspaceInitializationParams& login);
   void Shutdown();
   void AddRequest(std::shared_ptr<Request> request);
   void AddLowPriorityRequest(std::shared_ptr<Request> request);

@@ -41,6 +41,10 @@ struct WorkspaceInitializationParams {
   // the whole folder (a command that reconciles and ends).
   bool ListFolderAhead = false;
   bool LogInOnce = false;
+  // The log-in's fields (ServerEndpoint, UserKey, LoginNameOverride, the thumbprint, the client
+  // certificate and ServerMustProvideTrustedCertificate) come later, through Workspace::SetLogIn:
+  // the workspace loads meanwhile, and makes no log-in attempt before they are in.
+  bool LogInLater = false;
   bool UpdateUserDatabaseAfterLogin = true;
   bool UpdateFileServerDatabaseAfterLogin = true;
   bool UpdateRepositoryBranchInfoAfterLogin = true;

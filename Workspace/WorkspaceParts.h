@@ -104,6 +104,11 @@ struct Workspace::Parts {
   std::shared_ptr<Request> current;
   std::atomic<bool> startupDone{false};
   std::atomic<bool> terminate{false};
+  // Whether the log-in's fields are in (always, unless the start parameters defer them to
+  // SetLogIn): the worker makes no log-in attempt before. Set after the fields and the attempt's
+  // start, with release: the worker reads them after it.
+  std::atomic<bool> logInReady{true};
+  bool hardResetAtStart = false;  // the settings asked for a hard reset when the workspace started
   // Cancelled by Shutdown: a log-in waiting for the server ends instead of holding the join.
   CancellationSource shutdownCancel;
   // Set once the workspace's files are deleted: nothing is written again.

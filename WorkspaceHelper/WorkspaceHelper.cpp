@@ -138,6 +138,12 @@ bool WorkspaceHelper::LoadBinding() {
 bool WorkspaceHelper::SetupWorkspaceDescAndParams(WorkspaceDesc& desc, WorkspaceInitializationParams& params,
                                                   const std::optional<std::string>& initializationProfile) {
   (void)initializationProfile;  // accepted and passed along; loading does not act on it
+  if (!ReadWorkspaceDesc(desc)) return false;
+  params = StartParameters();
+  return SetLogInParameters(params);
+}
+
+bool WorkspaceHelper::ReadWorkspaceDesc(WorkspaceDesc& desc) {
   const std::string name = parameters_.Workspace.value_or(std::string());
   if (name.empty()) {
     std::cout << "Error: No workspace set" << std::endl;
@@ -150,15 +156,27 @@ bool WorkspaceHelper::SetupWorkspaceDescAndParams(WorkspaceDesc& desc, Workspace
     return false;
   }
   desc = std::move(*stored);
-  params = WorkspaceInitializationParams();
+  return true;
+}
+
+WorkspaceInitializationParams WorkspaceHelper::StartParameters() const {
+  WorkspaceInitializationParams params;
+  params.WatchFiles = watchFiles_;
+  params.ListFolderAhead = listFolderAhead_;
+  params.UpdateFileServerDatabaseAfterLogin = fetchFileServersAfterLogin_;
+  // Without a certificate of the user's, the links present the process's self-signed one, read
+  // only when a server asks for a certificate: a log-in that resumes the session a command of
+  // this user kept is not asked.
+  params.TlsSessionFile = Utils::GetApplicationDataPath() + "tls-sessions";
+  return params;
+}
+
+bool WorkspaceHelper::SetLogInParameters(WorkspaceInitializationParams& params) {
   params.ServerEndpoint = parameters_.ServerAddress;
   params.UserKey = loginKey_;
   params.LoginNameOverride = parameters_.Username;
   params.ServerCertificateSha256Thumbprint = parameters_.ServerCertificateSha256Thumbprint;
   params.ServerMustProvideTrustedCertificate = parameters_.ServerMustProvideTrustedCertificate;
-  params.WatchFiles = watchFiles_;
-  params.ListFolderAhead = listFolderAhead_;
-  params.UpdateFileServerDatabaseAfterLogin = fetchFileServersAfterLogin_;
   if (!parameters_.CertReference) parameters_.CertReference = CertificateReference();
   if (parameters_.CertReference->CertificateSource != CertificateReference::Source::None) {
     X509Certificate certificate = parameters_.CertReference->LoadX509Certificate();
@@ -171,10 +189,6 @@ bool WorkspaceHelper::SetupWorkspaceDescAndParams(WorkspaceDesc& desc, Workspace
     }
     params.ClientCertificate = std::move(certificate);
   }
-  // Without a certificate of the user's, the links present the process's self-signed one, read
-  // only when a server asks for a certificate: a log-in that resumes the session a command of
-  // this user kept is not asked.
-  params.TlsSessionFile = Utils::GetApplicationDataPath() + "tls-sessions";
   return true;
 }
 
@@ -203,47 +217,80 @@ void WorkspaceHelper::WakeWaits() {
   stateChanged_.notify_all();
 }
 
+void WorkspaceHelper::TakeLoadRequest(const LoadWorkspaceRequest& request) {
+  LoadBinding();
+  LogInfo("Retrieved previous binding for workspace '" + *request.Workspace + "'");
+
+  parameters_.Workspace = request.Workspace;
+  if (HasCharacters(request.ServerAddress)) parameters_.ServerAddress = request.ServerAddress;
+  if (HasCharacters(request.Username)) parameters_.Username = request.Username;
+  if (HasCharacters(request.Password)) {
+    parameters_.Password = request.Password;
+    loginKey_ = Crypto::GenerateTavrinKey(*request.Password);
+  }
+  parameters_.ServerMustProvideTrustedCertificate = request.ServerMustProvideTrustedCertificate;
+  if (NotBlank(request.ServerCertificateSha256Thumbprint))
+    parameters_.ServerCertificateSha256Thumbprint = request.ServerCertificateSha256Thumbprint;
+  if (HasCharacters(request.ClientCertificateThumbprint)) {
+    CertificateReference reference;
+    reference.CertificateSource = CertificateReference::Source::Store;
+    reference.CertificateStoreThumbprint = request.ClientCertificateThumbprint;
+    parameters_.CertReference = std::move(reference);
+  }
+  if (HasCharacters(request.ClientCertificatePFX)) {  // the file wins when both are given
+    CertificateReference reference;
+    reference.CertificateSource = CertificateReference::Source::File;
+    reference.CertificateFileLocation = request.ClientCertificatePFX;
+    reference.CertificateFilePassword = request.ClientCertificatePFXPwd;
+    parameters_.CertReference = std::move(reference);
+  }
+}
+
 WorkspaceHelper::LoadWorkspaceResult WorkspaceHelper::LoadWorkspace(std::string_view payload,
                                                                     const CancellationToken& cancel) {
+  return LoadWorkspace(payload, cancel, nullptr);
+}
+
+WorkspaceHelper::LoadWorkspaceResult WorkspaceHelper::LoadWorkspace(std::string_view payload,
+                                                                    const CancellationToken& cancel,
+                                                                    const LoadRequestCompletion& complete) {
   UnloadWorkspace();
   try {
     auto request = Utils::DeserializeFromJsonString<LoadWorkspaceRequest>(payload);
     if (!request) return LoadWorkspaceResult(ResultCode::InvalidParameters);
     if (!HasCharacters(request->Workspace))
       return LoadWorkspaceResult(ResultCode::InvalidParameters, "No workspace was specified");
-    LoadBinding();
-    LogInfo("Retrieved previous binding for workspace '" + *request->Workspace + "'");
-
-    parameters_.Workspace = request->Workspace;
-    if (HasCharacters(request->ServerAddress)) parameters_.ServerAddress = request->ServerAddress;
-    if (HasCharacters(request->Username)) parameters_.Username = request->Username;
-    if (HasCharacters(request->Password)) {
-      parameters_.Password = request->Password;
-      loginKey_ = Crypto::GenerateTavrinKey(*request->Password);
-    }
-    parameters_.ServerMustProvideTrustedCertificate = request->ServerMustProvideTrustedCertificate;
-    if (NotBlank(request->ServerCertificateSha256Thumbprint))
-      parameters_.ServerCertificateSha256Thumbprint = request->ServerCertificateSha256Thumbprint;
-    if (HasCharacters(request->ClientCertificateThumbprint)) {
-      CertificateReference reference;
-      reference.CertificateSource = CertificateReference::Source::Store;
-      reference.CertificateStoreThumbprint = request->ClientCertificateThumbprint;
-      parameters_.CertReference = std::move(reference);
-    }
-    if (HasCharacters(request->ClientCertificatePFX)) {  // the file wins when both are given
-      CertificateReference reference;
-      reference.CertificateSource = CertificateReference::Source::File;
-      reference.CertificateFileLocation = request->ClientCertificatePFX;
-      reference.CertificateFilePassword = request->ClientCertificatePFXPwd;
-      parameters_.CertReference = std::move(reference);
-    }
+    // A completion comes after the start: the description and the other start parameters are the
+    // workspace's own, and the log-in's wait for it.
+    const bool logInLater = static_cast<bool>(complete);
+    if (logInLater)
+      parameters_.Workspace = request->Workspace;
+    else
+      TakeLoadRequest(*request);
     const std::string name = *parameters_.Workspace;
     LogInfo("Attempting to load workspace '" + name + "'");
 
+    // The log-in's values of a load completed after its start: the completion's, the saved
+    // binding's and the request's into the parameters, then the log-in's start parameters (false,
+    // said, when the client certificate cannot be read). A load that ends before its start brings
+    // them too, as it would have read them before.
+    auto bringLogIn = [&](WorkspaceInitializationParams* login) {
+      complete(*request);
+      TakeLoadRequest(*request);
+      return login == nullptr || SetLogInParameters(*login);
+    };
     WorkspaceDesc desc;
     WorkspaceInitializationParams params;
-    if (!SetupWorkspaceDescAndParams(desc, params, request->InitializationProfile))
+    if (logInLater) {
+      if (!ReadWorkspaceDesc(desc)) {
+        bringLogIn(nullptr);
+        return LoadWorkspaceResult(ResultCode::InvalidParameters, "Failed to setup workspace");
+      }
+      params = StartParameters();
+      params.LogInLater = true;
+    } else if (!SetupWorkspaceDescAndParams(desc, params, request->InitializationProfile)) {
       return LoadWorkspaceResult(ResultCode::InvalidParameters, "Failed to setup workspace");
+    }
     params.ReconcileOnStart = request->AutoReconcile;
 
     auto workspace = std::make_shared<Workspace>();
@@ -254,6 +301,9 @@ WorkspaceHelper::LoadWorkspaceResult WorkspaceHelper::LoadWorkspace(std::string_
     const TavrinResult started = workspace->Initialize(desc, std::move(params));
     if (!started.Succeeded()) {
       // Nothing was started: there is no workspace to keep.
+      WorkspaceInitializationParams login;
+      if (logInLater && !bringLogIn(&login))
+        return LoadWorkspaceResult(ResultCode::InvalidParameters, "Failed to setup workspace");
       LogError("Workspace '" + name + "' did not start: " + started.ToString());
       return LoadWorkspaceResult(started.Code, started.Msg);
     }
@@ -261,6 +311,22 @@ WorkspaceHelper::LoadWorkspaceResult WorkspaceHelper::LoadWorkspace(std::string_
       std::lock_guard guard(stateLock_);
       workspace_ = workspace;
       ++loadGeneration_;
+    }
+    if (logInLater) {
+      // A load that ends here ends as it would have before the start: with no workspace loaded.
+      WorkspaceInitializationParams login;
+      bool ready = false;
+      try {
+        ready = bringLogIn(&login);
+      } catch (...) {
+        UnloadWorkspace();
+        throw;
+      }
+      if (!ready) {
+        UnloadWorkspace();
+        return LoadWorkspaceResult(ResultCode::InvalidParameters, "Failed to setup workspace");
+      }
+      workspace->SetLogIn(login);
     }
     const TavrinResult connected = WaitForWorkspaceToConnect(workspace, cancel);
     if (cancel.IsCancellationRequested()) return LoadCancelled();

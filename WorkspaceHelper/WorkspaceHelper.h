@@ -584,6 +584,15 @@ class WorkspaceHelper {
   // FileTransferCanceled; the workspace it started stays loaded until the caller unloads it. The
   // canceller calls WakeWaits after cancelling, so that the wait for the connection sees it at once.
   LoadWorkspaceResult LoadWorkspace(std::string_view payload, const CancellationToken& cancel = {});
+  // The same, for a request whose log-in values the caller completes only once the workspace has
+  // begun to load: complete runs on this thread after the workspace's start and sets the request's
+  // server, user, password, trust and certificate members (no other), so that the workspace's
+  // model and folder load while the caller reads the saved log-in; the log-in begins once they are
+  // in. A load that fails then (a client certificate that cannot be read, an exception) ends as it
+  // would have before the start, said the same way, with the started workspace unloaded.
+  using LoadRequestCompletion = std::function<void(LoadWorkspaceRequest&)>;
+  LoadWorkspaceResult LoadWorkspace(std::string_view payload, const CancellationToken& cancel,
+                                    const LoadRequestCompletion& complete);
   void WakeWaits();
   // Whether the workspaces loaded from now on watch their folder (on by default). A caller that
   // unloads the workspace when its one command ends turns it off: no one would see the events.
@@ -684,8 +693,16 @@ class WorkspaceHelper {
   static const std::vector<HandlerEntry>& HandlerTable();
 
   bool LoadBinding();
+  // The saved binding, then the request's values over it, into the parameters.
+  void TakeLoadRequest(const LoadWorkspaceRequest& request);
   bool SetupWorkspaceDescAndParams(WorkspaceDesc& desc, WorkspaceInitializationParams& params,
                                    const std::optional<std::string>& initializationProfile);
+  // The parts of that set-up: the bound workspace's description (false, said on standard output,
+  // when there is none), the start parameters but the log-in's, and the log-in's (false, said, when
+  // the client certificate cannot be read).
+  bool ReadWorkspaceDesc(WorkspaceDesc& desc);
+  WorkspaceInitializationParams StartParameters() const;
+  bool SetLogInParameters(WorkspaceInitializationParams& params);
   TavrinResult WaitForWorkspaceToConnect(const std::shared_ptr<Workspace>& workspace, const CancellationToken& cancel);
   void UnloadLocked();
   std::string Root() const;

@@ -286,40 +286,47 @@ int TAVCLI::EnsureWorkspaceLoaded(const ParsedArgs& args, bool refreshAfterLoad,
 
   WorkspaceHelper::LoadWorkspaceRequest request;
   request.Workspace = workspaceName;
-  std::string endpoint;
-  std::string loginName;
-  std::optional<TavrinKey> key;
-  bool mustTrust = false;
-  std::optional<CertificateReference> clientCertificate;
-  std::optional<std::string> thumbprint;
-  if (Utils::LoadFromLogInToken(endpoint, loginName, key, mustTrust, clientCertificate, thumbprint)) {
-    request.ServerAddress = endpoint;
-    request.Username = loginName;
-    request.ServerMustProvideTrustedCertificate = mustTrust;
-    if (thumbprint && !IsBlank(*thumbprint)) request.ServerCertificateSha256Thumbprint = thumbprint;
-    if (clientCertificate && clientCertificate->CertificateSource == CertificateReference::Source::Store)
-      request.ClientCertificateThumbprint = clientCertificate->CertificateStoreThumbprint;
-  }
-  if (!request.ServerAddress) request.ServerAddress = std::string();
-  if (!request.Username) request.Username = std::string();
-  if (auto server = args.NonBlankOption("server")) request.ServerAddress = *server;
-  if (auto user = args.NonBlankOption("user")) request.Username = *user;
-  if (auto pass = args.NonBlankOption("pass")) request.Password = *pass;
-  if (args.NonBlankOption("trustedservercert")) {
-    bool trusted = false;
-    if (args.TryGetBool("trustedservercert", false, trusted)) request.ServerMustProvideTrustedCertificate = trusted;
-  }
-  if (auto value = args.NonBlankOption("servercertthumbprint"))
-    request.ServerCertificateSha256Thumbprint = std::string(TrimBlank(*value));
-  if (auto value = args.NonBlankOption("certthumbprint")) request.ClientCertificateThumbprint = *value;
-  if (auto value = args.NonBlankOption("certpfx")) request.ClientCertificatePFX = *value;
-  if (auto value = args.NonBlankOption("certpfxpwd")) request.ClientCertificatePFXPwd = *value;
   request.RefreshAfterLoad = refreshAfterLoad;
   request.AutoReconcile = autoReconcile;
+  // The server, user and certificate: the saved login binding's, the options' over them. What a
+  // failed load is explained with: the server and user it set out with (the helper adds the saved
+  // binding's for blank ones, as read here).
+  auto complete = [&args](WorkspaceHelper::LoadWorkspaceRequest& into) {
+    std::string endpoint;
+    std::string loginName;
+    std::optional<TavrinKey> key;
+    bool mustTrust = false;
+    std::optional<CertificateReference> clientCertificate;
+    std::optional<std::string> thumbprint;
+    if (Utils::LoadFromLogInToken(endpoint, loginName, key, mustTrust, clientCertificate, thumbprint)) {
+      into.ServerAddress = endpoint;
+      into.Username = loginName;
+      into.ServerMustProvideTrustedCertificate = mustTrust;
+      if (thumbprint && !IsBlank(*thumbprint)) into.ServerCertificateSha256Thumbprint = thumbprint;
+      if (clientCertificate && clientCertificate->CertificateSource == CertificateReference::Source::Store)
+        into.ClientCertificateThumbprint = clientCertificate->CertificateStoreThumbprint;
+    }
+    if (!into.ServerAddress) into.ServerAddress = std::string();
+    if (!into.Username) into.Username = std::string();
+    if (auto server = args.NonBlankOption("server")) into.ServerAddress = *server;
+    if (auto user = args.NonBlankOption("user")) into.Username = *user;
+    if (auto pass = args.NonBlankOption("pass")) into.Password = *pass;
+    if (args.NonBlankOption("trustedservercert")) {
+      bool trusted = false;
+      if (args.TryGetBool("trustedservercert", false, trusted)) into.ServerMustProvideTrustedCertificate = trusted;
+    }
+    if (auto value = args.NonBlankOption("servercertthumbprint"))
+      into.ServerCertificateSha256Thumbprint = std::string(TrimBlank(*value));
+    if (auto value = args.NonBlankOption("certthumbprint")) into.ClientCertificateThumbprint = *value;
+    if (auto value = args.NonBlankOption("certpfx")) into.ClientCertificatePFX = *value;
+    if (auto value = args.NonBlankOption("certpfxpwd")) into.ClientCertificatePFXPwd = *value;
+    failure_notes::NoteServer(*into.ServerAddress, *into.Username);
+  };
 
-  // What a failed load is explained with: the server and user it set out with (the helper adds
-  // the saved binding's for blank ones, as read above).
-  failure_notes::NoteServer(*request.ServerAddress, *request.Username);
+  // A one-shot command's workspace begins to load before the saved login binding is read: its
+  // decryption waits for OpenSSL's tables, which the load does not need.
+  const bool completeLater = processEndsWithCommand_ && !InToolCall();
+  if (!completeLater) complete(request);
   // In a tool call a compatible loaded workspace serves again (refreshed when the command asks).
   if (InToolCall() && helper->CanReuseLoadedWorkspace(&request)) {
     if (refreshAfterLoad)
@@ -328,7 +335,9 @@ int TAVCLI::EnsureWorkspaceLoaded(const ParsedArgs& args, bool refreshAfterLoad,
     return 0;
   }
   // The first Ctrl-C ends the load.
-  const auto result = helper->LoadWorkspace(Utils::SerializeObjectToJsonString(request, true), CommandCancellation());
+  const std::string payload = Utils::SerializeObjectToJsonString(request, true);
+  const auto result = completeLater ? helper->LoadWorkspace(payload, CommandCancellation(), complete)
+                                    : helper->LoadWorkspace(payload, CommandCancellation());
   if (result.Code == ResultCode::Ok) return 0;
   return ExitCodeFromResult(result);
 }

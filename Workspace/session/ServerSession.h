@@ -53,7 +53,9 @@ class ServerSession {
   // model (the connection, the log-in, the version check, the user and file-server databases, the
   // branch information of the repositories and branches the settings map) on a thread of their
   // own, so that they overlap the model's start-up. The next TryLogIn takes them over; what
-  // reaches the model is applied there, on the worker.
+  // reaches the model is applied there, on the worker. From the worker, or from the owner's thread
+  // while the worker looks at no attempt (the workspace's start, or the moment its log-in's fields
+  // come in, before the worker is told they are).
   void BeginLogIn();
   // One log-in attempt: the state is 1 during it, then 2 or 0; a failure is kept and counted.
   // True when logged in.

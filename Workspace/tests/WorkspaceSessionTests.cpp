@@ -86,6 +86,37 @@ TEST_F(WorkspaceSessionTest, FailedLogInIsKeptAndTriedOnceWhenAsked) {
   EXPECT_EQ(workspace_->Session().FailedLoginCount(), 1);
 }
 
+// A workspace whose log-in's fields come later loads without trying any log-in (the endpoint it
+// started with would fail at once), then logs in with the fields SetLogIn brings: a wrong password
+// is one failed attempt with the server's answer, the right one logs in.
+TEST_F(WorkspaceSessionTest, ALogInToComeIsTriedOnlyWithTheFieldsItBrings) {
+  for (const bool rightPassword : {false, true}) {
+    SCOPED_TRACE(rightPassword ? "the right password" : "a wrong password");
+    name_ = UniqueName("ws");
+    const fs::path folder = folder_ / name_;
+    fs::create_directories(folder);
+    auto params = OfflineParams();
+    params.LogInLater = true;
+    params.ServerEndpoint = "127.0.0.1:" + std::to_string(testsupport::FreeLoopbackPort());
+    workspace_ = std::make_unique<Workspace>();
+    ASSERT_TRUE(workspace_->Initialize(MakeSettings(name_, folder), params).Succeeded());
+    ASSERT_TRUE(WaitUntil([&] { return workspace_->IsStartupDone(); }, 30s));
+    workspace_->SetLogIn(OnlineParams(rightPassword ? kAdminPassword : "wrong password"));
+    ASSERT_TRUE(
+        WaitUntil([&] { return workspace_->LoginState() == 2 || workspace_->Session().FailedLoginCount() > 0; }, 30s));
+    if (rightPassword) {
+      EXPECT_EQ(workspace_->Session().FailedLoginCount(), 0);
+      EXPECT_EQ(workspace_->EffectiveLoginName(), kAdminName);
+    } else {
+      EXPECT_EQ(workspace_->Session().FailedLoginCount(), 1);
+      const auto failure = workspace_->Session().LastLoginFailure();
+      ASSERT_TRUE(failure);
+      EXPECT_EQ(failure->Code, ResultCode::InvalidCredentials);
+    }
+    workspace_->Shutdown();
+  }
+}
+
 // The first log-in's exchanges run while the start-up waits (here for the request lock another
 // holder keeps): once the start-up is done, the log-in is finished on what they brought, unless the
 // server went away meanwhile; then the attempt fails as any other, and no link is faulted by a

@@ -185,6 +185,30 @@ TEST_F(WorkspaceHelperLive, ABindingSavedAlongsideIsWrittenByTheUnload) {
   ExpectBindingSaved();
 }
 
+// A load whose log-in values come once the workspace has begun to load: the completion runs with
+// the workspace started and no log-in tried, and the log-in uses what it brings. (A certificate it
+// names that cannot be read is said as before the start: the command-line tests run that one, in a
+// process of its own, since the helper keeps a certificate reference from load to load.)
+TEST_F(WorkspaceHelperLive, ALoadCompletedAfterItsStartLogsInWithWhatTheCompletionBrings) {
+  WorkspaceHelper::LoadWorkspaceRequest bare;
+  bare.Workspace = name_;
+  bool startedFirst = false;
+  const auto loaded = Helper().LoadWorkspace(Utils::SerializeObjectToJsonString(bare), {}, [&](auto& request) {
+    const auto started = Helper().LoadedWorkspace();
+    startedFirst = started && started->LoginState() == 0 && started->Session().FailedLoginCount() == 0;
+    request.ServerAddress = server_->Endpoint();
+    request.Username = user_;
+    request.Password = kPassword;
+    request.ServerCertificateSha256Thumbprint = server_->Thumbprint();
+  });
+  ASSERT_EQ(loaded.Code, ResultCode::Ok) << loaded.ToString();
+  EXPECT_TRUE(startedFirst);
+  ASSERT_NE(Helper().LoadedWorkspace(), nullptr);
+  EXPECT_EQ(Helper().LoadedWorkspace()->LoginState(), 2);
+  EXPECT_EQ(loaded.Description->Username, kUser);
+  ExpectBindingSaved();
+}
+
 TEST_F(WorkspaceHelperLive, WrongPasswordKeepsTheWorkspaceAndRefusesRequests) {
   const auto loaded = Helper().LoadWorkspace(LoadPayload("Wrong.Pass-9"));
   ASSERT_NE(loaded.Code, ResultCode::Ok);
