@@ -610,6 +610,11 @@ class WorkspaceHelper {
   // default: the binding is saved when LoadWorkspace returns). A caller whose one command ends with
   // the unload turns it on; UnloadWorkspace waits for the save.
   void SetSaveBindingAlongside(bool alongside) { saveBindingAlongside_ = alongside; }
+  // Whether the replies of the markings, the save and the revert carry the files' states and the
+  // workspace's file operations (on by default): the states are read by comparing each named file
+  // with the disk again once the request is through. A caller that prints only the outcome turns
+  // it off.
+  void SetFileDetailsInReplies(bool details) { fileDetailsInReplies_ = details; }
   // True when the loaded workspace already matches the request.
   bool CanReuseLoadedWorkspace(const LoadWorkspaceRequest* request) const;
   // Shuts the loaded workspace down; answers "{}".
@@ -819,6 +824,7 @@ class WorkspaceHelper {
   // The login binding a load saves alongside the requests that follow it (its file is synced to
   // disk three times); every unload, and so every load, waits for it.
   bool saveBindingAlongside_ = false;
+  bool fileDetailsInReplies_ = true;
   std::mutex bindingSaveLock_;
   std::future<void> bindingSave_;
   void WaitForBindingSave();

@@ -293,8 +293,10 @@ WorkspaceHelper::ResultPtr WorkspaceHelper::RunMarkRequest(std::string_view payl
   if (!result->Succeeded()) return result;
   auto reply = std::make_shared<Reply>(ResultCode::Ok);
   reply->Msg = result->Msg;
-  reply->FileStatesPerWUID = GenerateFileStatesForFiles(params->Files);
-  reply->RepositoryFileOps = FetchAllRepositoryFileOperations();
+  if (fileDetailsInReplies_) {
+    reply->FileStatesPerWUID = GenerateFileStatesForFiles(params->Files);
+    reply->RepositoryFileOps = FetchAllRepositoryFileOperations();
+  }
   return reply;
 }
 
@@ -325,8 +327,10 @@ WorkspaceHelper::ResultPtr WorkspaceHelper::ProcessSave(std::string_view payload
   }
   WaitForRequestToProcess(workspace, request);  // answered with code 0 whatever its outcome
   auto reply = std::make_shared<SaveResult>(ResultCode::Ok);
-  reply->FileStatesPerWUID = GenerateFileStatesForFiles(params->Files);
-  reply->RepositoryFileOps = FetchAllRepositoryFileOperations();
+  if (fileDetailsInReplies_) {
+    reply->FileStatesPerWUID = GenerateFileStatesForFiles(params->Files);
+    reply->RepositoryFileOps = FetchAllRepositoryFileOperations();
+  }
   return reply;
 }
 
@@ -348,8 +352,10 @@ WorkspaceHelper::ResultPtr WorkspaceHelper::ProcessRevert(std::string_view paylo
   if (!result->Succeeded()) return result;
   auto reply = std::make_shared<RervertResult>(ResultCode::Ok);
   reply->Msg = result->Msg;
-  reply->FileStatesPerWUID = GenerateFileStatesForFiles(params->Files);
-  reply->RepositoryFileOps = FetchAllRepositoryFileOperations();
+  if (fileDetailsInReplies_) {
+    reply->FileStatesPerWUID = GenerateFileStatesForFiles(params->Files);
+    reply->RepositoryFileOps = FetchAllRepositoryFileOperations();
+  }
   return reply;
 }
 

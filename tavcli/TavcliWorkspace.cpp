@@ -252,6 +252,9 @@ int TAVCLI::EnsureWorkspaceLoaded(const ParsedArgs& args, bool refreshAfterLoad,
   // A one-shot command writes the saved login binding while its request runs; the unload at its
   // end waits for it.
   helper->SetSaveBindingAlongside(processEndsWithCommand_ && !InToolCall());
+  // A command prints a marking's outcome alone: the files' states and operations a reply may carry
+  // are for the tool calls.
+  helper->SetFileDetailsInReplies(!processEndsWithCommand_ || InToolCall());
   helper->SetListFolderAhead(std::exchange(listFolderAheadOnNextLoad_, false) && processEndsWithCommand_ &&
                              !InToolCall());
   // A workspace a tool call keeps may serve a sync next.

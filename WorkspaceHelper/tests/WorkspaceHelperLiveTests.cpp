@@ -580,5 +580,40 @@ TEST_F(WorkspaceHelperLive, MarkForAddAnswersOperationsAndStates) {
   EXPECT_EQ(*after & 32, 0);
 }
 
+// A caller that prints only the outcome turns the files' details off: a marking and a revert are
+// carried out as before, and their replies carry neither the files' states nor the operations.
+TEST_F(WorkspaceHelperLive, RepliesWithoutFileDetailsStillMarkAndRevert) {
+  WriteFile(folder_ / "src" / "new.txt", "new content");
+  ASSERT_EQ(Helper().LoadWorkspace(LoadPayload(kPassword)).Code, ResultCode::Ok);
+  ASSERT_TRUE(RunRequest(*Helper().LoadedWorkspace(),
+                         std::make_shared<RequestReconcileDirectory>(folder_.string(), true, false)));
+  struct DetailsBackOn {
+    ~DetailsBackOn() { Helper().SetFileDetailsInReplies(true); }
+  } backOn;
+  Helper().SetFileDetailsInReplies(false);
+  const std::string file = (folder_ / "src" / "new.txt").string();
+  const std::uint64_t wuid = Utils::GenerateUID("/src/new.txt");
+  auto bare = [](const std::shared_ptr<const TavrinResult>& result) {
+    const auto* reply = dynamic_cast<const WorkspaceHelper::FileOpsReply*>(result.get());
+    return reply && !reply->FileStatesPerWUID && (!reply->RepositoryFileOps || reply->RepositoryFileOps->empty());
+  };
+
+  WorkspaceHelper::MarkForAddParams add;
+  add.Files = WorkspaceHelper::StringList{file};
+  const auto added = Helper().ProcessRequest("MarkForAdd", Utils::SerializeObjectToJsonString(add));
+  ASSERT_EQ(added->Code, ResultCode::Ok) << added->ToString();
+  EXPECT_TRUE(bare(added)) << WorkspaceHelper::SerializeReply(*added);
+  EXPECT_TRUE(Helper().LoadedWorkspace()->ChangeLists().GetWorkspaceCL(0)->Contains(wuid));
+  EXPECT_TRUE(Helper().LoadedWorkspace()->Model().GetWorkspaceFileByWUID(wuid)->Has(kMarkedForAdd));
+
+  WorkspaceHelper::RevertParams revert;
+  revert.Files = WorkspaceHelper::StringList{file};
+  const auto reverted = Helper().ProcessRequest("Revert", Utils::SerializeObjectToJsonString(revert));
+  ASSERT_EQ(reverted->Code, ResultCode::Ok) << reverted->ToString();
+  EXPECT_TRUE(bare(reverted)) << WorkspaceHelper::SerializeReply(*reverted);
+  EXPECT_FALSE(Helper().LoadedWorkspace()->ChangeLists().GetWorkspaceCL(0)->Contains(wuid));
+  EXPECT_FALSE(Helper().LoadedWorkspace()->Model().GetWorkspaceFileByWUID(wuid)->Has(kMarkedForAdd));
+}
+
 }  // namespace
 }  // namespace tavrin::workspacetest
