@@ -7,11 +7,13 @@
 // the workspace root is the empty path and has WUID 0. A repository-relative path is the
 // workspace-relative path without the link's workspace-side root.
 //
-// Thread contract: the workspace's worker is the only writer. Other threads walk a folder's
-// children under the folder's lock (ChildrenLock), read flags, counters and change counters
-// without a lock (they are atomic), and read a file's name and revisions through the locked reads
-// (LockedName, SnapshotRevisions), since a case-only rename and a received change list change them
-// under the parent folder's lock.
+// Thread contract: the workspace's worker is the only writer, but for the files a start-up makes
+// ahead on threads of the worker's: before the worker enters them in the tree, their links' tables
+// take them and they take their first operations (under their folder's lock) there. Other threads
+// walk a folder's children under the folder's lock (ChildrenLock), read flags, counters and change
+// counters without a lock (they are atomic), and read a file's name and revisions through the
+// locked reads (LockedName, SnapshotRevisions), since a case-only rename and a received change list
+// change them under the parent folder's lock.
 #include <array>
 #include <atomic>
 #include <cstdint>

@@ -275,7 +275,7 @@ void MakeOperation(const OperationFields& fields, ChangeList::Operation& op, Dig
 // A change list's operations are made in runs of this many side by side (a multiple of the
 // largest block, so that the runs make the same blocks one reader would), on up to this many
 // threads, once it holds more than two runs.
-constexpr std::size_t kOperationsMadeTogether = 64 * kOperationsPerBlock;
+constexpr std::size_t kOperationsMadeTogether = 16 * kOperationsPerBlock;
 constexpr unsigned kMakingThreads = 4;
 
 std::string TextOf(const SharedString& text) { return text ? *text : std::string(); }

@@ -100,11 +100,11 @@ bool IsPlainName(std::string_view name) {
 }
 
 // The most files made in one call to the model.
-constexpr std::size_t kFilesMadeAtOnce = 4096;
+constexpr std::size_t kFilesMadeAtOnce = 1024;
 
 // A start-up resolves the digest's operations in chunks of about this many, on up to this many
 // threads.
-constexpr std::size_t kOperationsResolvedTogether = 4096;
+constexpr std::size_t kOperationsResolvedTogether = 1024;
 constexpr unsigned kResolvingThreads = 4;
 
 }  // namespace
@@ -520,19 +520,23 @@ void RepositoryChangeLists::Add(RepositoryLink& link, const std::shared_ptr<Chan
 
 void RepositoryChangeLists::EnterNewFiles(const std::vector<std::shared_ptr<ChangeList::Operation>>& operations,
                                           const std::vector<std::size_t>& makes,
-                                          const std::vector<std::shared_ptr<WorkspaceFile>>& files) {
-  // The files of each folder take their operations in order under one hold of its lock, then
-  // follow their renames and are marked as on the depot at once (the folders above count them
-  // once per run).
+                                          const std::vector<std::shared_ptr<WorkspaceFile>>& files,
+                                          const NewFilesGiven& given) {
+  for (const auto& [file, before] : given.renamed) host_.FollowRenameOnDisk(before, *file);
+  // The files of each folder not given their operations yet take them in order under one hold of
+  // its lock, then follow their renames; all of them are marked as on the depot at once (the
+  // folders above count them once per run).
   std::vector<WorkspaceFile*> sameFolder;
+  std::vector<WorkspaceFile*> sameFolderTaking;
   std::vector<WorkspaceFile::OperationPtr> sameFolderOperations;
   std::vector<std::pair<WorkspaceFile*, std::string>> renamed;
   auto addToFolder = [&] {
     if (sameFolder.empty()) return;
-    WorkspaceFile::AddOperationsInOneFolder(sameFolder, sameFolderOperations, renamed);
+    WorkspaceFile::AddOperationsInOneFolder(sameFolderTaking, sameFolderOperations, renamed);
     for (const auto& [file, before] : renamed) host_.FollowRenameOnDisk(before, *file);
     WorkspaceFile::SetFlagOnFilesOfOneFolder(sameFolder, kPresentOnDepot);
     sameFolder.clear();
+    sameFolderTaking.clear();
     sameFolderOperations.clear();
     renamed.clear();
   };
@@ -541,6 +545,8 @@ void RepositoryChangeLists::EnterNewFiles(const std::vector<std::shared_ptr<Chan
     if (!file) continue;  // refused (logged) as outside the workspace
     if (!sameFolder.empty() && sameFolder.back()->Parent() != file->Parent()) addToFolder();
     sameFolder.push_back(file);
+    if (i < given.operations.size() && given.operations[i]) continue;
+    sameFolderTaking.push_back(file);
     sameFolderOperations.push_back(operations[makes[i]]);
   }
   addToFolder();
@@ -553,6 +559,32 @@ void RepositoryChangeLists::EnterNewFiles(const std::vector<std::shared_ptr<Chan
     deletedAtHead.emplace_back(files[i]->WUID(), deleted);
   }
   revisions_.SetDeletedAtHead(deletedAtHead);
+}
+
+RepositoryChangeLists::NewFilesGiven RepositoryChangeLists::GiveOperationsToFilesMadeAhead(
+    const std::vector<std::shared_ptr<ChangeList::Operation>>& operations, const std::vector<std::size_t>& makes,
+    const FilesMadeInFolders& files) {
+  NewFilesGiven given;
+  if (!files.madeAhead) return given;
+  given.operations.assign(makes.size(), 0);
+  std::vector<WorkspaceFile*> sameFolder;
+  std::vector<WorkspaceFile::OperationPtr> sameFolderOperations;
+  auto addToFolder = [&] {
+    WorkspaceFile::AddOperationsInOneFolder(sameFolder, sameFolderOperations, given.renamed);
+    sameFolder.clear();
+    sameFolderOperations.clear();
+  };
+  for (std::size_t i = 0; i < makes.size() && i < files.made.size() && i < files.accepted.size(); ++i) {
+    // A file its link refused stands for the link's own, which takes the operation in the model.
+    if (!files.accepted[i] || !files.made[i]) continue;
+    WorkspaceFile* file = files.made[i].get();
+    if (!sameFolder.empty() && sameFolder.back()->Parent() != file->Parent()) addToFolder();
+    sameFolder.push_back(file);
+    sameFolderOperations.push_back(operations[makes[i]]);
+    given.operations[i] = 1;
+  }
+  addToFolder();
+  return given;
 }
 
 namespace {
@@ -589,14 +621,16 @@ void RepositoryChangeLists::EnterRunOfNewFiles(RepositoryLink& link, const std::
                                                std::size_t begin, std::size_t end,
                                                const std::vector<WorkspaceDirectory*>& parents) {
   const auto& operations = *changeList->O;
-  // In parts of a few thousand, so that the work lists stay in the cache: each part's files are
-  // named, made (file objects, touching nothing of the model), entered in its links' tables, then
-  // entered in the model; the first three steps run on threads of their own, a part or two ahead
-  // of the worker.
+  // In parts of about a thousand, so that the work lists stay in the cache and the worker's step
+  // begins soon after the first part's files are named: each part's files are named, made (file
+  // objects, touching nothing of the model), entered in its links' tables and given their
+  // operations (files not yet in the tree, each under its folder's lock), then entered in the
+  // model; the first three steps run on threads of their own, a part or two ahead of the worker.
   struct Part {
     std::vector<std::size_t> makes;
     std::vector<NewFileInFolder> wanted;
     FilesMadeInFolders files;
+    NewFilesGiven given;
   };
   const std::size_t partCount = (end - begin + kFilesMadeAtOnce - 1) / kFilesMadeAtOnce;
   std::vector<Part> parts(partCount);
@@ -617,10 +651,14 @@ void RepositoryChangeLists::EnterRunOfNewFiles(RepositoryLink& link, const std::
     }
   };
   auto make = [&](std::size_t i) { parts[i].files = host_.MakeFilesInFolders(std::move(parts[i].wanted)); };
-  auto enterInLinks = [&](std::size_t i) { host_.EnterFilesInLinks(parts[i].files); };
+  auto enterInLinks = [&](std::size_t i) {
+    Part& part = parts[i];
+    host_.EnterFilesInLinks(part.files);
+    part.given = GiveOperationsToFilesMadeAhead(operations, part.makes, part.files);
+  };
   auto enterInModel = [&](std::size_t i) {
     Part part = std::move(parts[i]);
-    EnterNewFiles(operations, part.makes, host_.EnterFilesInFolders(std::move(part.files)));
+    EnterNewFiles(operations, part.makes, host_.EnterFilesInFolders(std::move(part.files)), part.given);
   };
   RunPartsInSteps(partCount, {name, make, enterInLinks, enterInModel});
 }

@@ -146,10 +146,23 @@ class RepositoryChangeLists {
   // The model's name of the operation's file, when the operation may make it (none, logged, when not).
   std::optional<std::string> WorkspaceNameOf(const RepositoryLink& link, const ChangeList& changeList,
                                              const ChangeList::Operation& op) const;
+  // Which new files of one part of such a run took their operations before they entered the model
+  // (given.operations[i] for the file of operations[makes[i]]), and the names the renames among
+  // them left, for the worker to follow on disk.
+  struct NewFilesGiven {
+    std::vector<char> operations;
+    std::vector<std::pair<WorkspaceFile*, std::string>> renamed;
+  };
+  // The files of a part made ahead that their links took take their operations, on the thread
+  // that entered them in the links' tables, before the worker enters them in the model.
+  static NewFilesGiven GiveOperationsToFilesMadeAhead(
+      const std::vector<std::shared_ptr<ChangeList::Operation>>& operations, const std::vector<std::size_t>& makes,
+      const FilesMadeInFolders& files);
   // The new files of one part of such a run take their operations (operations[makes[i]] for
-  // files[i], null where refused) and their marks.
+  // files[i], null where refused) where not given them yet, and their marks. Worker.
   void EnterNewFiles(const std::vector<std::shared_ptr<ChangeList::Operation>>& operations,
-                     const std::vector<std::size_t>& makes, const std::vector<std::shared_ptr<WorkspaceFile>>& files);
+                     const std::vector<std::size_t>& makes, const std::vector<std::shared_ptr<WorkspaceFile>>& files,
+                     const NewFilesGiven& given);
   void RebuildTags();
   // Change lists another process kept were entered: the next start-up reads them from their batches.
   void AddToDigestTail(const RepositoryLink& link, std::size_t operations);

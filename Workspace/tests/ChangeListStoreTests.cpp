@@ -289,14 +289,31 @@ TEST(ChangeListDigestTest, LongChangeListReadsBackWhole) {
     }
   }
 
-  // The last operation's code, past the first runs, damaged.
-  std::string damaged = bytes;
-  const auto last = damaged.rfind(std::string("\x02\0\0\0\x03\x00\x08/zz-last", 14));
-  ASSERT_NE(last, std::string::npos);
-  damaged[last + 4] = 9;
-  EXPECT_FALSE(DecodeChangeListDigest(damaged, digest, error));
-  EXPECT_EQ(error, "an unknown operation code");
-  EXPECT_TRUE(digest.ChangeLists.empty());
+  // One operation damaged: the last one's code, in the last of many runs, or the first one's file
+  // mark.
+  std::string firstAdd("\x01\0\0\0\x01", 5);
+  for (int shift = 0; shift < 64; shift += 8) firstAdd.push_back(static_cast<char>((folderRUID >> shift) & 0xFF));
+  firstAdd += '\x05';
+  firstAdd += "file0";
+  const struct {
+    const char* name;
+    std::string bytes;  // the operation's first bytes, found from the end
+    std::size_t at;     // the damaged byte within them
+    const char* error;
+  } damages[] = {
+      {"the last code", std::string("\x02\0\0\0\x03\x00\x08/zz-last", 14), 4, "an unknown operation code"},
+      {"the first file mark", firstAdd, 4, "a file mark other than 0 or 1"},
+  };
+  for (const auto& damage : damages) {
+    SCOPED_TRACE(damage.name);
+    std::string damaged = bytes;
+    const auto found = damaged.rfind(damage.bytes);
+    ASSERT_NE(found, std::string::npos);
+    damaged[found + damage.at] = 9;
+    EXPECT_FALSE(DecodeChangeListDigest(damaged, digest, error));
+    EXPECT_EQ(error, damage.error);
+    EXPECT_TRUE(digest.ChangeLists.empty());
+  }
 }
 
 // Folder names are indices into the digest's string table: a long name named by many folders may
@@ -332,20 +349,24 @@ TEST(ChangeListDigestTest, FolderNamesAreBoundedByTheDigestsLength) {
 }
 
 // The digest is read into the process's own memory: a file cut short in place once read (a copy
-// tool writing over it) leaves the bytes read as they were, where a mapping of it would fault.
+// tool writing over it) leaves the bytes read as they were, where a mapping of it would fault. A
+// few pages and a large file (whose room is mapped apart from the heap) alike.
 TEST(ChangeListDigestTest, BytesReadStayWholeWhenTheFileIsCutShortInPlace) {
   testsupport::TempFolder folder("file-bytes");
   const fs::path path = folder.path() / "digest.bin";
-  std::string content(3 * 4096 + 17, '\0');
-  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7 + 1);
-  WriteFile(path, content);
-  const auto bytes = FileBytes::Read(path.string());
-  ASSERT_TRUE(bytes);
-  fs::resize_file(path, 100);
-  EXPECT_EQ(bytes->Bytes(), content);
-  const auto cut = FileBytes::Read(path.string());
-  ASSERT_TRUE(cut);
-  EXPECT_EQ(cut->Bytes(), content.substr(0, 100));
+  for (const std::size_t size : {std::size_t{3 * 4096 + 17}, std::size_t{200 * 1024 + 5}}) {
+    SCOPED_TRACE(size);
+    std::string content(size, '\0');
+    for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7 + 1);
+    WriteFile(path, content);
+    const auto bytes = FileBytes::Read(path.string());
+    ASSERT_TRUE(bytes);
+    fs::resize_file(path, 100);
+    EXPECT_EQ(bytes->Bytes(), content);
+    const auto cut = FileBytes::Read(path.string());
+    ASSERT_TRUE(cut);
+    EXPECT_EQ(cut->Bytes(), content.substr(0, 100));
+  }
   WriteFile(path, "");
   ASSERT_TRUE(FileBytes::Read(path.string()));
   EXPECT_EQ(FileBytes::Read(path.string())->Bytes(), "");
