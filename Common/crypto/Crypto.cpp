@@ -7,6 +7,7 @@
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
 #include <openssl/rsa.h>
+#include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 #include <pthread.h>
@@ -131,6 +132,22 @@ void BuildTablesOnce() {
   WarmUpOpenSsl();
   g_built = true;
 }
+
+// A process's first TLS context costs about half a millisecond more than the next ones: it fetches
+// the ciphers, digests, groups and signature schemes the TLS library offers, which later contexts
+// find fetched. The warm-up makes one and drops it, so that the log-in's own context, made as its
+// link connects, is the cheaper kind. The context takes nothing of the link's: no certificate, no
+// peer, no setting a link relies on.
+void WarmUpTlsContext() {
+  KeepOpenSslTlsTextsDeferred();
+  if (SSL_CTX* context = SSL_CTX_new(TLS_client_method())) SSL_CTX_free(context);
+  ERR_clear_error();
+}
+
+void WarmUp() {
+  BuildTablesOnce();
+  WarmUpTlsContext();
+}
 }  // namespace
 
 void StartOpenSslWarmUp() {
@@ -143,7 +160,7 @@ void StartOpenSslWarmUp() {
   ::sigfillset(&all);
   ::pthread_sigmask(SIG_SETMASK, &all, &previous);
   try {
-    g_warmUp = std::thread(BuildTablesOnce);
+    g_warmUp = std::thread(WarmUp);
     g_warmUpPending.store(true, std::memory_order_release);
   } catch (const std::system_error&) {
     // No thread: the first use builds the tables, as without a warm-up.

@@ -49,7 +49,9 @@ void KeepOpenSslTlsTextsDeferred();
 // EnsureOpenSslTablesBuilt: it waits for a thread that is building them, and builds them itself
 // when the thread has not begun yet (on a busy machine a new thread may wait milliseconds for a
 // processor), which leaves the thread nothing to do. Waiting joins the thread; main waits before
-// it returns. Without a warm-up, or when no thread can be had, both return at once.
+// it returns. Without a warm-up, or when no thread can be had, both return at once. The thread
+// then makes one TLS context and drops it: a process's first context fetches what the TLS library
+// offers, which the log-in's own then finds fetched.
 void StartOpenSslWarmUp();
 void EnsureOpenSslTablesBuilt();
 void WaitForOpenSslWarmUp();
