@@ -8,7 +8,10 @@
 // A server is hosted in this process (with its default file server). For each size, a tree of
 // <size>/100 folders of 100 small files is added and submitted through tavcli processes, so the
 // workspace is what a user has after a submit; git commits the same tree (its repository kept
-// beside the tree, its index fresh). Each round runs tavcli reconcile and git status
+// beside the tree, its index fresh). The rounds begin once the tree's write times are older than
+// the 2 s a reconcile waits before it trusts a write time (a file written within them is hashed at
+// every reconcile until its time has settled), so they measure the workspace a user comes back
+// to, not the seconds after it was written. Each round runs tavcli reconcile and git status
 // --porcelain, then tavcli status and git status again, the order alternating from round to
 // round; a second set of rounds first gives <touched> files new write times (same bytes: each is
 // hashed once again). Printed per size: wall times min/median/max, the median CPU of each
@@ -34,6 +37,7 @@
 #include <iterator>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Common/base/LogManager.h"
@@ -172,6 +176,8 @@ int main(int argc, char** argv) {
       names.push_back(folder + "/file" + std::to_string(i) + ".txt");
       std::ofstream(tree / names.back(), std::ios::binary) << "content of " << names.back() << "\n";
     }
+    // The moment after which no file of the tree was written.
+    const auto written = Clock::now();
     if (!server.CreateRepository(name)) return 1;
     if (!Run({tavcli, "create-workspace", "--name:" + name, "--path:" + tree.string(), "--repomap:" + name + "-main",
               "--secondaryfsname:NONE"},
@@ -189,6 +195,8 @@ int main(int argc, char** argv) {
       return 1;
     const std::vector<std::string> reconcile{tavcli, "reconcile"};
     const std::vector<std::string> status{"git", gitDir, workTree, "status", "--porcelain"};
+    // The write times settle 2 s after the last write (2.5 s: a margin for the clocks' steps).
+    std::this_thread::sleep_until(written + std::chrono::milliseconds(2500));
     // One of each first: the caches of both are warm when the rounds start.
     if (!Run(reconcile, tree) || !Run(status, tree)) return 1;
     if (std::getenv("RECONCILE_BENCH_HOLD")) {
