@@ -215,6 +215,28 @@ int TAVCLI::Execute(const std::vector<std::string>& arguments) {
     }
   }
 
+  // The command is looked up and its arguments checked before the application data and the log
+  // are set up, so that OpenSSL's tables begin to build as early as they can: the log-in of a
+  // workspace command waits for them. What is said of an unknown command or a refused argument
+  // is still said after the set-up, as before.
+  const std::string word(TrimBlank(command));
+  CommandMap commands;
+  auto entry = commands.end();
+  bool helpAsked = false;
+  std::optional<std::string> refused;
+  if (!IsBlank(command)) {
+    commands = BuildCommandMap();
+    entry = commands.find(word);
+    helpAsked = parsed.HasFlag("help") || parsed.HasFlag("h");
+    if (entry != commands.end() && !helpAsked) refused = RefuseArguments(entry->second, word, parsed);
+    // OpenSSL's tables are built beside the command's start when it has more to start than its
+    // log-in (a workspace's load, a host's set-up). A command that only logs in and asks the server
+    // builds them on its own thread when its log-in first needs them: nothing would run beside a
+    // thread of their own, whose start, heap and hand-over cost more than it saves.
+    if (entry != commands.end() && !helpAsked && !refused && entry->second.Shared != SharedOptions::Login)
+      StartOpenSslWarmUp();
+  }
+
   try {
     appDataPath_ = Utils::GetApplicationDataPath();
     const bool echo = IsOneOf(TrimBlank(command), {"host-server", "host-file-server"});
@@ -233,27 +255,19 @@ int TAVCLI::Execute(const std::vector<std::string>& arguments) {
     return 0;
   }
 
-  CommandMap commands = BuildCommandMap();
-  const std::string word(TrimBlank(command));
-  auto entry = commands.find(word);
   if (entry == commands.end()) {
     Console::Err("Unknown command: " + word);
     PrintGlobalHelp();
     return 2;
   }
-  if (parsed.HasFlag("help") || parsed.HasFlag("h")) {
+  if (helpAsked) {
     entry->second.PrintHelp();
     return 0;
   }
-  if (const auto refused = RefuseArguments(entry->second, word, parsed)) {
+  if (refused) {
     Console::Err(*refused);
     return 2;
   }
-  // OpenSSL's tables are built beside the command's start when it has more to start than its
-  // log-in (a workspace's load, a host's set-up). A command that only logs in and asks the server
-  // builds them on its own thread when its log-in first needs them: nothing would run beside a
-  // thread of their own, whose start, heap and hand-over cost more than it saves.
-  if (entry->second.Shared != SharedOptions::Login) StartOpenSslWarmUp();
   // The long-running modes report through their own channels (status lines, protocol replies).
   if (IsLongRunningCommand(word)) return entry->second.Execute(parsed);
   RegisterCancelHandler();
