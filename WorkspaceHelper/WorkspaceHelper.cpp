@@ -41,7 +41,10 @@ bool SameIgnoringCase(const std::optional<std::string>& a, const std::optional<s
 
 }  // namespace
 
-WorkspaceHelper::WorkspaceHelper() { RegisterContracts(); }
+// The record tables are registered for writes by run-time type when a reply is first written
+// (SerializeReply): a command that reads its replies as records never needs them, and building
+// them all (about a quarter of a millisecond) held back the start of its workspace.
+WorkspaceHelper::WorkspaceHelper() = default;
 
 WorkspaceHelper& WorkspaceHelper::GetInstance() {
   // Made once and never destroyed: callers may still use it while the process ends.

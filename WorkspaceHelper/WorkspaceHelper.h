@@ -563,7 +563,7 @@ class WorkspaceHelper {
   // above write their code as a signed 32-bit number ({"Code":-1}); a result record of the
   // workspace engine is written by its own contract.
   static std::string SerializeReply(const TavrinResult& result, bool indented = false);
-  // Registers every record table above for writes by run-time type (done by GetInstance too).
+  // Registers every record table above for writes by run-time type (done by SerializeReply too).
   static void RegisterContracts();
 
   // ---- Operations ----

@@ -536,7 +536,6 @@ void WorkspaceHelper::RegisterContracts() {
 }
 
 std::string WorkspaceHelper::SerializeReply(const TavrinResult& result, bool indented) {
-  RegisterContracts();
   // Every result code of a reply is signed, the merge session's items' included.
   const SignedSessionResultCodes signedCodes;
   if (typeid(result) == typeid(TavrinResult)) {
@@ -544,6 +543,8 @@ std::string WorkspaceHelper::SerializeReply(const TavrinResult& result, bool ind
     static_cast<TavrinResult&>(plain) = result;
     return Utils::SerializeObjectToJsonString(plain, indented);
   }
+  // A reply record is written by its run-time type.
+  RegisterContracts();
   return Utils::SerializeObjectToJsonString(result, indented);
 }
 
