@@ -89,6 +89,7 @@ void ServerSession::Release() {
     Attempt dropped = early_.get();
     if (dropped.client) dropped.client->Release();
   }
+  if (earlyThread_.joinable()) earlyThread_.join();
   if (client_) client_->Release();
   client_.reset();
 }
@@ -96,7 +97,19 @@ void ServerSession::Release() {
 void ServerSession::BeginLogIn() {
   if (beganEarly_ || early_.valid()) return;
   beganEarly_ = true;
-  early_ = std::async(std::launch::async, [this] { return Connect(); });
+  // The worker takes the attempt once it is made, not once its thread has ended: the thread's
+  // end (its thread-local state freed, its stack handed back) no longer stands between the
+  // log-in's last reply and the worker's next step.
+  std::promise<Attempt> made;
+  std::future<Attempt> attempt = made.get_future();
+  earlyThread_ = std::thread([this, made = std::move(made)]() mutable {
+    try {
+      made.set_value(Connect());
+    } catch (...) {
+      made.set_exception(std::current_exception());
+    }
+  });
+  early_ = std::move(attempt);
 }
 
 ServerSession::Attempt ServerSession::Connect() const {

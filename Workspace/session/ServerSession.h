@@ -23,6 +23,7 @@
 #include <future>
 #include <memory>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "Common/base/TavrinResult.h"
@@ -108,8 +109,11 @@ class ServerSession {
 
   SessionHost& host_;
   std::unique_ptr<TavrinClient> client_;  // worker only
-  std::future<Attempt> early_;            // worker only
-  bool beganEarly_ = false;               // worker only
+  // The attempt begun before the model's start-up, and the thread that makes it: the attempt is
+  // taken as soon as it is made, and the thread joined by Release.
+  std::future<Attempt> early_;  // worker only
+  std::thread earlyThread_;     // worker only
+  bool beganEarly_ = false;     // worker only
   std::atomic<std::int32_t> loginState_{0};
   std::atomic<std::int32_t> failedLogins_{0};
   mutable Mutex sessionLock_;
