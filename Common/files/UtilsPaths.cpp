@@ -117,6 +117,9 @@ std::string NormalizePathForWorkspaceInference(std::string_view path) {
   if (startsWithIgnoreCase(s, "/System/Volumes/Data/")) s.erase(0, 20);
   if (startsWithIgnoreCase(s, "/private/")) s.erase(0, 8);
 #endif
+  // A path of ASCII characters is its own normalization form C (and the normalizer's tables, read
+  // on its first use, are not needed).
+  if (std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) return s;
   UErrorCode status = U_ZERO_ERROR;
   const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(status);
   if (U_FAILURE(status) || nfc == nullptr) return s;
