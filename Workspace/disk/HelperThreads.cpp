@@ -31,18 +31,7 @@ void HelperThreads::Run(unsigned threads, const std::function<void()>& work) {
     return;
   }
   try {
-    if (threads_.size() < helpers) {
-      // Helpers started now take the runs after the last one (those of a stop's time included).
-      std::uint64_t last = 0;
-      {
-        MutexLock guard(lock_);
-        last = generation_;
-      }
-      while (threads_.size() < helpers) {
-        const auto index = static_cast<unsigned>(threads_.size());
-        threads_.emplace_back([this, index, last] { Serve(index, last); });
-      }
-    }
+    StartHelpers(helpers);
   } catch (...) {
     busy_ = false;
     throw;
@@ -70,6 +59,31 @@ void HelperThreads::Run(unsigned threads, const std::function<void()>& work) {
   }
   wait();
   busy_ = false;
+}
+
+void HelperThreads::Prepare(unsigned threads) {
+  const unsigned helpers = std::min(threads, count_) - std::min(threads, 1u);
+  if (helpers == 0 || busy_.exchange(true)) return;
+  try {
+    StartHelpers(helpers);
+  } catch (...) {
+    // The run starts what it lacks, or runs on its caller.
+  }
+  busy_ = false;
+}
+
+void HelperThreads::StartHelpers(unsigned helpers) {
+  if (threads_.size() >= helpers) return;
+  // Helpers started now take the runs after the last one (those of a stop's time included).
+  std::uint64_t last = 0;
+  {
+    MutexLock guard(lock_);
+    last = generation_;
+  }
+  while (threads_.size() < helpers) {
+    const auto index = static_cast<unsigned>(threads_.size());
+    threads_.emplace_back([this, index, last] { Serve(index, last); });
+  }
 }
 
 void HelperThreads::Serve(unsigned index, std::uint64_t seen) {

@@ -27,6 +27,9 @@ class HelperThreads {
   // Runs work on the caller and on up to threads - 1 of the helpers at once, and returns once
   // every one of them has returned from it. work shares out its items itself (an atomic index).
   void Run(unsigned threads, const std::function<void()>& work);
+  // Starts the helpers a run on threads would take part with, ahead of it, so that the run does
+  // not wait for their start; nothing when a run goes on.
+  void Prepare(unsigned threads);
 
   // Ends the helpers, for an owner that stops (and may outlive its stop: a program that leaves
   // its memory to the system still ends its threads): BeginStop tells them to end, and
@@ -38,6 +41,8 @@ class HelperThreads {
  private:
   // A helper's loop; it takes part in the runs after the one numbered seen.
   void Serve(unsigned index, std::uint64_t seen);
+  // Starts helpers until there are `helpers`; by the run under way (busy_).
+  void StartHelpers(unsigned helpers);
 
   const unsigned count_;
   std::atomic<bool> busy_{false};  // set for a run

@@ -219,7 +219,11 @@ void Reconciler::ListFolder(const RelativePath& path, const std::string& folderN
 void Reconciler::ListWorkspaceAhead(std::uint64_t expectedFiles) {
   const unsigned threads = AheadListingThreads(expectedFiles);
   ahead_ = std::async(std::launch::async, [this, threads] {
-    return std::make_unique<TreeListing>(host_.Disk(), std::string(), *helpers_, threads, host_.Terminating());
+    auto listing = std::make_unique<TreeListing>(host_.Disk(), std::string(), *helpers_, threads, host_.Terminating());
+    // The check of its folders, the reconcile's first step, takes more threads than the listing:
+    // they start here, while the reconcile waits for its turn, rather than when it begins.
+    helpers_->Prepare(static_cast<unsigned>(std::min<std::size_t>(ListingThreads(), listing->Folders().size())));
+    return listing;
   });
 }
 

@@ -525,6 +525,8 @@ TEST(TreeListingTest, EveryFolderOfTheTreeIsListedOnceAsTheDiskListsIt) {
   std::atomic<bool> stop{false};
   // The same threads list the tree again, with as many and with fewer of them.
   HelperThreads helpers(4);
+  // Helpers started ahead of the first run take part in it as the ones it would start.
+  helpers.Prepare(3);
   for (const unsigned threads : {4u, 4u, 2u}) {
     TreeListing listed(disk, "", helpers, threads, stop);
     auto names = [](const auto& entries, auto name) {
