@@ -1,8 +1,10 @@
 // tavcli: runs one command and ends with its exit code.
 #include <malloc.h>
 #include <openssl/crypto.h>
+#include <pthread.h>
 #include <signal.h>
 
+#include <cstddef>
 #include <exception>
 #include <string>
 #include <vector>
@@ -13,6 +15,16 @@
 #ifdef TAVCLI_TEST_FAILPOINTS
 #include "Common/files/UtilsFiles.h"
 #include "Workspace/WorkspaceFailpoints.h"
+#endif
+
+// Clang says whether a sanitizer is built in through __has_feature alone.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define TAVCLI_CLANG_SANITIZED 1
+#endif
+#endif
+#ifndef TAVCLI_CLANG_SANITIZED
+#define TAVCLI_CLANG_SANITIZED 0
 #endif
 
 namespace {
@@ -32,12 +44,31 @@ void SetHeapForOneCommand() {
   mallopt(M_TRIM_THRESHOLD, 64 << 20);
 }
 
+// The stacks of the threads a command starts. The C library keeps the stacks of ended threads for
+// the next ones, up to 40 MiB: five of the default 8 MiB, fewer than a workspace command's load
+// ends, so that each further join unmapped its thread's stack (a flush of the address space's
+// translations on every processor the process runs on), and a command's end joins a dozen
+// threads one after the other. Stacks of 2 MiB are all kept. The deepest a command's threads go
+// is the reconcile's walk of nested folders, a frame of under 1 KiB a level: a folder beneath the
+// workspace opens by its whole path, which the system bounds to 4 KiB (about 2,000 levels). The
+// sanitizers' frames are larger: their builds keep the default.
+void SetThreadStacksForOneCommand() {
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__) && !TAVCLI_CLANG_SANITIZED
+  pthread_attr_t attributes;
+  if (pthread_attr_init(&attributes) != 0) return;
+  if (pthread_attr_setstacksize(&attributes, std::size_t{2} << 20) == 0) pthread_setattr_default_np(&attributes);
+  pthread_attr_destroy(&attributes);
+#endif
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::vector<std::string> arguments(argv + 1, argv + argc);
-  if (!tavrin::TAVCLI::IsLongRunningCommand(tavrin::TAVCLI::ParsedArgs::Parse(arguments).Command.value_or("")))
+  if (!tavrin::TAVCLI::IsLongRunningCommand(tavrin::TAVCLI::ParsedArgs::Parse(arguments).Command.value_or(""))) {
     SetHeapForOneCommand();
+    SetThreadStacksForOneCommand();
+  }
   // One command, then the process ends: OpenSSL's tables need no freeing on the way out (the
   // system takes the memory back), so its clean-up at exit is not registered.
   OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);

@@ -2,7 +2,12 @@
 // current folder, the local descriptions (list, show, delete, edit refusals), option refusals
 // before any workspace is touched, and a workspace created, loaded, marked and listed against a
 // server that `tavcli host-server` hosts.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 
 #include "Common/Json/JsonUtils.h"
 #include "Common/crypto/X509Certificate.h"
@@ -444,6 +449,35 @@ TEST(TavcliWorkspace, WorkspaceCreatedOnAHostedServerIsLoadedMarkedAndListed) {
                                "  /src/b.txt  [extra]\n"
                                "Summary:\n  Files: 2\n  Modified: 0\n  Missing: 0\n  Extra: 2\n  Not latest: 0\n");
   EXPECT_NE(reconcile.err.find("Result: Ok"), std::string::npos) << reconcile.err;
+
+  // The deepest folders a workspace can hold (a path beneath it opens whole, up to the system's
+  // 4 KiB) are walked by the command's threads as any others.
+  {
+    std::string deep = "/deep";
+    while (wsRoot.size() + deep.size() < 4000) deep += "/d";
+    // Made a level at a time beneath the one before (the library's walk of the whole path refuses
+    // one this long).
+    int folder = ::open(wsRoot.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    for (std::size_t at = 1; folder >= 0 && at < deep.size();) {
+      const std::size_t end = std::min(deep.find('/', at), deep.size());
+      const std::string name = deep.substr(at, end - at);
+      at = end + 1;
+      ASSERT_EQ(::mkdirat(folder, name.c_str(), 0777), 0) << name;
+      const int below = ::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      ::close(folder);
+      folder = below;
+    }
+    ASSERT_GE(folder, 0);
+    const int file = ::openat(folder, "z.txt", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(file, 0);
+    ASSERT_EQ(::write(file, "zeta", 4), 4);
+    ::close(file);
+    ::close(folder);
+    RunResult walked = RunIn(clientData.str(), wsRoot, {"reconcile", "--extra:true", "--summary:false"});
+    EXPECT_EQ(walked.exitCode, 0) << walked.err;
+    EXPECT_NE(walked.out.find("  " + deep + "/z.txt  [extra]\n"), std::string::npos) << walked.out.substr(0, 300);
+    fs::remove_all(wsRoot + "/deep");
+  }
 
   RunResult add = RunIn(clientData.str(), wsRoot + "/src", {"add", "--files:a.txt,b.txt"});
   EXPECT_EQ(add.exitCode, 0) << add.err;
