@@ -99,8 +99,9 @@ bool IsPlainName(std::string_view name) {
          name.find('\0') == std::string_view::npos;
 }
 
-// The most files made in one call to the model.
+// The most files made in one call to the model, and the files of the first call of a run.
 constexpr std::size_t kFilesMadeAtOnce = 1024;
+constexpr std::size_t kFirstFilesMadeAtOnce = 128;
 
 // A start-up resolves the digest's operations in chunks of about this many, on up to this many
 // threads.
@@ -632,11 +633,16 @@ void RepositoryChangeLists::EnterRunOfNewFiles(RepositoryLink& link, const std::
     FilesMadeInFolders files;
     NewFilesGiven given;
   };
-  const std::size_t partCount = (end - begin + kFilesMadeAtOnce - 1) / kFilesMadeAtOnce;
+  // The first parts are smaller, so that each step begins soon: the worker's step, the slowest
+  // with the making, waits only for a small part to pass the steps before it.
+  std::vector<std::size_t> bounds{begin};
+  for (std::size_t size = kFirstFilesMadeAtOnce; bounds.back() < end; size = std::min(2 * size, kFilesMadeAtOnce))
+    bounds.push_back(std::min(end, bounds.back() + size));
+  const std::size_t partCount = bounds.size() - 1;
   std::vector<Part> parts(partCount);
   auto name = [&](std::size_t i) {
-    const std::size_t from = begin + i * kFilesMadeAtOnce;
-    const std::size_t to = std::min(end, from + kFilesMadeAtOnce);
+    const std::size_t from = bounds[i];
+    const std::size_t to = bounds[i + 1];
     Part& part = parts[i];
     part.wanted.reserve(to - from);
     part.makes.reserve(to - from);
