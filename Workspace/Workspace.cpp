@@ -480,7 +480,11 @@ void Workspace::StartUp() {
   // lists are read, which use none of them: first the files not at latest and deleted at head,
   // which are in place before the first change list enters the model (it marks files deleted at
   // head over them), then the revisions and write times (entered under their lock), in place
-  // before anything below reads them.
+  // before anything below reads them. The same thread then reads the folder history and the saved
+  // tags, which touch nothing of the model either.
+  std::exception_ptr folderHistoryFailure;
+  RepositoryChangeLists::SavedTags savedTags;
+  std::exception_ptr savedTagsFailure;
   {
     RevisionTables& tables = *parts_->revisionTables;
     std::promise<void> firstTables;
@@ -498,6 +502,18 @@ void Workspace::StartUp() {
         tables.InstallSavedTables(tables.ReadSavedTables());
       } catch (...) {
         savedTablesFailure = std::current_exception();
+        return;
+      }
+      try {
+        parts_->repositoryCLs->LoadFolderHistory();
+      } catch (...) {
+        folderHistoryFailure = std::current_exception();
+        return;
+      }
+      try {
+        savedTags = parts_->repositoryCLs->ReadSavedTags();
+      } catch (...) {
+        savedTagsFailure = std::current_exception();
       }
     };
     // No thread to be had: they are read here, in the same order, before the links.
@@ -517,9 +533,11 @@ void Workspace::StartUp() {
   }
   // What was saved since the tables were last written whole.
   parts_->revisionTables->ReadJournal();
-  // Received change lists: folder history and tags.
-  parts_->repositoryCLs->LoadFolderHistory();
-  parts_->repositoryCLs->LoadTags();
+  // Received change lists: folder history and tags (read above; rebuilt from the change lists
+  // when none were saved).
+  if (folderHistoryFailure) std::rethrow_exception(folderHistoryFailure);
+  if (savedTagsFailure) std::rethrow_exception(savedTagsFailure);
+  parts_->repositoryCLs->InstallTags(std::move(savedTags));
   parts_->changeLists->LoadWorkspaceChangeLists();
   // Stashes.
   parts_->stashes->LoadLocalStashedItems();

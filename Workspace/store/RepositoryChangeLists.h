@@ -66,8 +66,15 @@ class RepositoryChangeLists {
   // entered into the model; the digest is written again when it was not used or has fallen behind.
   // `beforeEntering` (when given) is called before the first change list enters the model.
   void LoadLink(RepositoryLink& link, const std::function<void()>& beforeEntering = nullptr);
+  // The folder history as saved (any thread: it touches nothing of the model, so a start-up reads
+  // it beside the links).
   void LoadFolderHistory();
-  void LoadTags();
+  // The change-list tags as saved, in two steps: the file is read on any thread (null when none
+  // is saved or it is unreadable, logged); the install, on the worker after the links, rebuilds
+  // them from the change lists held when none were read.
+  using SavedTags = std::unique_ptr<OrderedMap<std::string, std::vector<std::uint64_t>>>;
+  SavedTags ReadSavedTags() const;
+  void InstallTags(SavedTags saved);
 
   // ---- Entering and keeping (worker) ----
   // `parents`, when given, holds per operation the folder of a file the operation adds to the

@@ -196,8 +196,8 @@ std::vector<std::uint64_t> RepositoryChangeLists::FolderHistory(std::uint64_t di
 
 // ---- Tags ----
 
-void RepositoryChangeLists::LoadTags() {
-  std::unique_ptr<OrderedMap<std::string, std::vector<std::uint64_t>>> loaded;
+RepositoryChangeLists::SavedTags RepositoryChangeLists::ReadSavedTags() const {
+  SavedTags loaded;
   const std::string path = host_.MetadataRoot() + "ChangelistTags.json";
   std::error_code ec;
   if (options_.loadTags && fs::exists(path, ec)) {
@@ -205,6 +205,10 @@ void RepositoryChangeLists::LoadTags() {
     if (const auto* logger = host_.Logger(); !loaded && logger)
       logger->Warn("The change-list tags '" + path + "' could not be read; they are rebuilt.");
   }
+  return loaded;
+}
+
+void RepositoryChangeLists::InstallTags(SavedTags loaded) {
   if (loaded && !loaded->empty()) {
     MutexLock guard(tagsLock_);
     tags_ = std::move(*loaded);
