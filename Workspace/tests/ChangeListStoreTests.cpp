@@ -289,12 +289,15 @@ TEST(ChangeListDigestTest, LongChangeListReadsBackWhole) {
     }
   }
 
-  // One operation damaged: the last one's code, in the last of many runs, or the first one's file
-  // mark.
-  std::string firstAdd("\x01\0\0\0\x01", 5);
-  for (int shift = 0; shift < 64; shift += 8) firstAdd.push_back(static_cast<char>((folderRUID >> shift) & 0xFF));
-  firstAdd += '\x05';
-  firstAdd += "file0";
+  // One operation damaged: the last one's code, in the last of many runs, the first one's file
+  // mark, or the file mark of one amid a run in the middle.
+  auto addOf = [&](const std::string& name) {
+    std::string add("\x01\0\0\0\x01", 5);
+    for (int shift = 0; shift < 64; shift += 8) add.push_back(static_cast<char>((folderRUID >> shift) & 0xFF));
+    add += static_cast<char>(name.size());
+    return add + name;
+  };
+  const std::string firstAdd = addOf("file0");
   const struct {
     const char* name;
     std::string bytes;  // the operation's first bytes, found from the end
@@ -303,6 +306,7 @@ TEST(ChangeListDigestTest, LongChangeListReadsBackWhole) {
   } damages[] = {
       {"the last code", std::string("\x02\0\0\0\x03\x00\x08/zz-last", 14), 4, "an unknown operation code"},
       {"the first file mark", firstAdd, 4, "a file mark other than 0 or 1"},
+      {"a file mark amid a middle run", addOf("file6500"), 4, "a file mark other than 0 or 1"},
   };
   for (const auto& damage : damages) {
     SCOPED_TRACE(damage.name);
