@@ -306,7 +306,7 @@ class WorkspaceStoreHost final : public StoreHost {
   FilesMadeInFolders MakeFilesInFolders(std::vector<NewFileInFolder> files) override {
     return WorkspaceModel::MakeFilesInFolders(std::move(files));
   }
-  void EnterFilesInLinks(FilesMadeInFolders& files) override { WorkspaceModel::EnterFilesInLinks(files); }
+  void EnterFilesInLinks(FilesMadeInFolders& files) override { workspace_.Model().EnterFilesInLinks(files); }
   std::vector<std::shared_ptr<WorkspaceFile>> EnterFilesInFolders(FilesMadeInFolders files) override {
     return workspace_.Model().EnterFilesInFolders(std::move(files));
   }

@@ -191,7 +191,8 @@ struct NewFileInFolder {
 
 // Files made ahead for the model (WorkspaceModel::MakeFilesInFolders), not yet in its tree or its
 // file table: what was asked, and, when every name was a plain one of its folder, the files made
-// with their WUIDs and (once EnterFilesInLinks ran) whether their links took them.
+// with their WUIDs and (once EnterFilesInLinks ran, which also enters those taken in the file
+// table) whether their links took them.
 struct FilesMadeInFolders {
   std::vector<NewFileInFolder> wanted;
   bool madeAhead = false;

@@ -334,6 +334,19 @@ void WorkspaceModel::EnterFilesInLinks(FilesMadeInFolders& files) {
     if (link) link->AddFiles(files.made.data() + begin, end - begin, files.accepted.data() + begin);
     begin = end;
   }
+  // The file table takes those their links took (as the worker would after them), so that the
+  // worker only marks them and enters them in their folders.
+  std::vector<std::uint64_t> wuids;
+  std::vector<std::shared_ptr<WorkspaceFile>> taken;
+  wuids.reserve(count);
+  taken.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    if (!files.accepted[i]) continue;
+    wuids.push_back(files.wuids[i]);
+    taken.push_back(files.made[i]);
+  }
+  MutexLock guard(fileTableLock_);
+  files_.AssignAll(wuids.data(), std::move(taken));
 }
 
 std::vector<std::shared_ptr<WorkspaceFile>> WorkspaceModel::EnterFilesInFolders(FilesMadeInFolders files) {
@@ -347,12 +360,9 @@ std::vector<std::shared_ptr<WorkspaceFile>> WorkspaceModel::EnterFilesInFolders(
   }
   const std::size_t count = wanted.size();
   auto& made = files.made;
-  const auto& wuids = files.wuids;
   const auto& accepted = files.accepted;
   std::vector<std::shared_ptr<WorkspaceFile>> kept;
-  std::vector<std::uint64_t> keptWuids;
   kept.reserve(count);
-  keptWuids.reserve(count);
   RepositoryLink* sessionLink = nullptr;
   std::shared_ptr<const RepositoryLink::SessionData> session;
   // The rule set of the folder of the last file: the files of a folder come one after another.
@@ -378,7 +388,6 @@ std::vector<std::shared_ptr<WorkspaceFile>> WorkspaceModel::EnterFilesInFolders(
     MarkNewFile(*made[i], parent, session.get(), ruleSet.get());
     kept.push_back(made[i]);
     out.push_back(std::move(made[i]));
-    keptWuids.push_back(wuids[i]);
   }
   // Each folder takes its run of files at once.
   std::vector<std::pair<std::size_t, std::size_t>> runs;
@@ -390,14 +399,10 @@ std::vector<std::shared_ptr<WorkspaceFile>> WorkspaceModel::EnterFilesInFolders(
     runs.emplace_back(begin, end);
     begin = end;
   }
-  // The table takes the references kept here, the folders their own: no reference is taken twice.
+  // The file table took them with their links (EnterFilesInLinks).
   std::vector<WorkspaceFile*> entered;
   entered.reserve(kept.size());
   for (const auto& file : kept) entered.push_back(file.get());
-  {
-    MutexLock guard(fileTableLock_);
-    files_.AssignAll(keptWuids.data(), std::move(kept));
-  }
   for (const auto& [begin, end] : runs) WorkspaceFile::SetDirtyOnFilesOfOneFolder(entered.data() + begin, end - begin);
   return out;
 }

@@ -96,12 +96,12 @@ class WorkspaceModel {
   // CreateWorkspaceFilesInFolders in three steps, so that the start-up makes and links the next
   // files while the worker enters those before. MakeFilesInFolders makes the file objects and
   // touches nothing of the model: any thread. EnterFilesInLinks enters them in their links' tables
-  // (the link refuses a second file of one RUID): it may run on a thread of the worker's, one call at
-  // a time in the order of entering, while the worker waits for it before it looks in or changes a
-  // link's table in any other way. EnterFilesInFolders (worker) marks them and enters them in their
-  // folders and the file table.
+  // (the link refuses a second file of one RUID) and those taken in the file table: it may run on a
+  // thread of the worker's, one call at a time in the order of entering, while the worker waits for
+  // it before it looks in or changes a link's table or the file table in any other way.
+  // EnterFilesInFolders (worker) marks them and enters them in their folders.
   static FilesMadeInFolders MakeFilesInFolders(std::vector<NewFileInFolder> files);
-  static void EnterFilesInLinks(FilesMadeInFolders& files);
+  void EnterFilesInLinks(FilesMadeInFolders& files) TAVRIN_EXCLUDES(fileTableLock_);
   std::vector<std::shared_ptr<WorkspaceFile>> EnterFilesInFolders(FilesMadeInFolders files)
       TAVRIN_EXCLUDES(fileTableLock_);
   // The folder of the file's name (the root for a file at the top), made when new.

@@ -59,9 +59,10 @@ class StoreHost {
   // and one component, whose repository identifiers the caller knows: made without a lookup first,
   // in order, the files (or null where refused, logged) in that order. The start-up makes a change
   // list's run of files added at their first revision so, in three steps: MakeFilesInFolders (any
-  // thread); EnterFilesInLinks, which may run on a thread of the worker's while the worker waits for
-  // it before anything else looks in or changes a link's file table (one call at a time, in the
-  // order of entering); then EnterFilesInFolders on the worker.
+  // thread); EnterFilesInLinks (the links' tables and the model's file table), which may run on a
+  // thread of the worker's while the worker waits for it before anything else looks in or changes
+  // those tables (one call at a time, in the order of entering); then EnterFilesInFolders on the
+  // worker.
   virtual FilesMadeInFolders MakeFilesInFolders(std::vector<NewFileInFolder> files) = 0;
   virtual void EnterFilesInLinks(FilesMadeInFolders& files) = 0;
   virtual std::vector<std::shared_ptr<WorkspaceFile>> EnterFilesInFolders(FilesMadeInFolders files) = 0;
