@@ -133,20 +133,13 @@ void BuildTablesOnce() {
   g_built = true;
 }
 
-// A process's first TLS context costs about half a millisecond more than the next ones: it fetches
-// the ciphers, digests, groups and signature schemes the TLS library offers, which later contexts
-// find fetched. The warm-up makes one and drops it, so that the log-in's own context, made as its
-// link connects, is the cheaper kind. The context takes nothing of the link's: no certificate, no
-// peer, no setting a link relies on.
-void WarmUpTlsContext() {
-  KeepOpenSslTlsTextsDeferred();
-  if (SSL_CTX* context = SSL_CTX_new(TLS_client_method())) SSL_CTX_free(context);
-  ERR_clear_error();
-}
-
+// Then the TLS client context every link of the process is made from, which the log-in's link
+// takes made: a process's first context also fetches the ciphers, digests, groups and signature
+// schemes the TLS library offers (about 0.7 ms in all). The decoders of the server's certificate a
+// kept session holds are not gathered here too: beside the link's own decoding they held it up.
 void WarmUp() {
   BuildTablesOnce();
-  WarmUpTlsContext();
+  PrepareTlsClientContext();
 }
 }  // namespace
 

@@ -41,6 +41,9 @@ void LoadOpenSslErrorTexts();
 void DeferOpenSslErrorTexts();
 // Before each TLS context is made, so that the TLS library's texts wait too.
 void KeepOpenSslTlsTextsDeferred();
+// Makes the one TLS context every client link of the process is made from, when it is not made
+// yet (the transport's; a link that finds it not made makes it itself).
+void PrepareTlsClientContext();
 
 // OpenSSL builds its tables of digests, MACs and ciphers when one of each is first used (about a
 // millisecond and a half, more on a busy machine): the first decryption of a command, the saved
@@ -50,8 +53,8 @@ void KeepOpenSslTlsTextsDeferred();
 // when the thread has not begun yet (on a busy machine a new thread may wait milliseconds for a
 // processor), which leaves the thread nothing to do. Waiting joins the thread; main waits before
 // it returns. Without a warm-up, or when no thread can be had, both return at once. The thread
-// then makes one TLS context and drops it: a process's first context fetches what the TLS library
-// offers, which the log-in's own then finds fetched.
+// then makes the process's TLS client context (PrepareTlsClientContext), which the log-in's link
+// then finds made.
 void StartOpenSslWarmUp();
 void EnsureOpenSslTablesBuilt();
 void WaitForOpenSslWarmUp();

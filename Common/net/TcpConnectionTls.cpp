@@ -366,8 +366,14 @@ void TlsSocket::Adopt(int fd) {
   fd_ = fd;
 }
 
-int TlsSocket::VerifyClientThunk(X509_STORE_CTX* storeContext, void* arg) {
-  auto* self = static_cast<TlsSocket*>(arg);
+int TlsSocket::VerifyClientThunk(X509_STORE_CTX* storeContext, void*) {
+  // The link being verified: the store context names its SSL object, which names this socket.
+  auto* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(storeContext, SSL_get_ex_data_X509_STORE_CTX_idx()));
+  auto* self = ssl ? static_cast<TlsSocket*>(SSL_get_app_data(ssl)) : nullptr;
+  if (!self) {
+    X509_STORE_CTX_set_error(storeContext, X509_V_ERR_APPLICATION_VERIFICATION);
+    return 0;
+  }
   bool accepted = false;
   // The decision logs its own reasons; an error escaping it refuses the certificate and becomes the
   // handshake's error text.
@@ -444,39 +450,89 @@ SSL_SESSION* ResumableSession(const std::vector<std::uint8_t>& bytes) {
   return session;
 }
 
-}  // namespace
+// The client side's context: one for every link of the process, made by the first that needs it
+// (or ahead of it, by the OpenSSL warm-up) and only read after that. It holds nothing of a link's:
+// the certificate a link presents, its certificate callback and its server name are set on the
+// link's SSL object, and the context's callbacks find their link through the SSL object's app
+// data (the verification through the SSL object the store context names).
+SSL_CTX* ClientContext(int (*verify)(X509_STORE_CTX*, void*), int (*newSession)(SSL*, SSL_SESSION*),
+                       std::string& error) {
+  static std::mutex lock;
+  static SSL_CTX* shared = nullptr;  // kept to the end of the process
+  std::lock_guard guard(lock);
+  if (!shared) {
+    KeepOpenSslTlsTextsDeferred();
+    SSL_CTX* context = SSL_CTX_new(TLS_client_method());
+    if (!context) {
+      error = SslFailureText(SSL_ERROR_SSL, 0);
+      return nullptr;
+    }
+    if (!ConfigureContext(context, error)) {
+      SSL_CTX_free(context);
+      return nullptr;
+    }
+    SSL_CTX_set_verify(context, SSL_VERIFY_PEER, nullptr);
+    SSL_CTX_set_cert_verify_callback(context, verify, nullptr);
+    // Sessions the server sends come to the new-session callback; none is kept by OpenSSL itself.
+    SSL_CTX_set_session_cache_mode(context, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+    SSL_CTX_sess_set_new_cb(context, newSession);
+    shared = context;
+  }
+  SSL_CTX_up_ref(shared);
+  return shared;
+}
 
-bool TlsSocket::StartClient(const ClientOptions& options, std::string& error) {
-  std::lock_guard lock(sslLock_);
-  KeepOpenSslTlsTextsDeferred();
-  ERR_clear_error();
-  ctx_ = SSL_CTX_new(TLS_client_method());
-  if (!ctx_) {
+bool UseCertificate(SSL* ssl, const X509Certificate& certificate, std::string& error) {
+  if (!certificate) {
+    error = "No certificate is available.";
+    return false;
+  }
+  if (!NativePrivateKey(certificate)) {
+    error = "The certificate has no private key.";
+    return false;
+  }
+  if (SSL_use_certificate(ssl, NativeCertificate(certificate)) != 1 ||
+      SSL_use_PrivateKey(ssl, NativePrivateKey(certificate)) != 1 || SSL_check_private_key(ssl) != 1) {
     error = SslFailureText(SSL_ERROR_SSL, 0);
     return false;
   }
-  if (!ConfigureContext(ctx_, error)) return false;
-  if (options.certificate || !options.certificateOnRequest) {
-    if (!UseCertificate(ctx_, options.certificate, error)) return false;
-  } else {
-    certificateOnRequest_ = options.certificateOnRequest;
-    SSL_CTX_set_cert_cb(ctx_, &TlsSocket::CertificateRequestedThunk, this);
-  }
-  verify_ = options.verify;
-  SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER, nullptr);
-  SSL_CTX_set_cert_verify_callback(ctx_, &TlsSocket::VerifyClientThunk, this);
+  return true;
+}
+
+}  // namespace
+
+void PrepareTlsClientContext() {
+  std::string error;
+  if (SSL_CTX* context = TlsSocket::SharedClientContext(error)) SSL_CTX_free(context);
+  ERR_clear_error();
+}
+
+SSL_CTX* TlsSocket::SharedClientContext(std::string& error) {
+  return ClientContext(&TlsSocket::VerifyClientThunk, &TlsSocket::NewSessionThunk, error);
+}
+
+bool TlsSocket::StartClient(const ClientOptions& options, std::string& error) {
+  std::lock_guard lock(sslLock_);
+  ERR_clear_error();
+  ctx_ = SharedClientContext(error);
+  if (!ctx_) return false;
   ssl_ = SSL_new(ctx_);
   if (!ssl_ || SSL_set_fd(ssl_, fd_) != 1) {
     error = SslFailureText(SSL_ERROR_SSL, 0);
     return false;
   }
+  // The context's callbacks find this socket through it.
+  SSL_set_app_data(ssl_, this);
+  verify_ = options.verify;
+  if (options.certificate || !options.certificateOnRequest) {
+    if (!UseCertificate(ssl_, options.certificate, error)) return false;
+  } else {
+    certificateOnRequest_ = options.certificateOnRequest;
+    SSL_set_cert_cb(ssl_, &TlsSocket::CertificateRequestedThunk, this);
+  }
   if (!options.serverName.empty() && !IsIpLiteral(options.serverName)) {
     SSL_set_tlsext_host_name(ssl_, options.serverName.c_str());
   }
-  // Sessions the server sends come to NewSessionThunk; none is kept by OpenSSL itself.
-  SSL_set_app_data(ssl_, this);
-  SSL_CTX_set_session_cache_mode(ctx_, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
-  SSL_CTX_sess_set_new_cb(ctx_, &TlsSocket::NewSessionThunk);
   if (SSL_SESSION* session = ResumableSession(options.session)) {
     SSL_set_session(ssl_, session);
     SSL_SESSION_free(session);

@@ -75,6 +75,9 @@ class TlsSocket {
   void Adopt(int fd);
 
   bool StartClient(const ClientOptions& options, std::string& error);
+  // The context every client link of the process is made from (a reference of the caller's), or
+  // null with the error.
+  static SSL_CTX* SharedClientContext(std::string& error);
   bool StartServer(const X509Certificate& certificate, std::string& error);
   // Runs the handshake to its end; deadline 0 waits until stopped.
   bool Handshake(bool server, std::int64_t deadline, std::string& error);

@@ -521,6 +521,56 @@ TEST_F(ListenerInteropTest, ASessionResumesAndItsCertificateIsStillChecked) {
   }
 }
 
+// The client links of a process are made from one TLS context: each still presents its own
+// certificate and checks its own pin, whatever the links open beside it present and pin.
+TEST_F(ListenerInteropTest, LinksOpenAtOnceKeepTheirOwnCertificateAndPin) {
+  struct Case {
+    const X509Certificate* presented;
+    const X509Certificate* pinned;
+    bool connects;
+  };
+  const Case cases[] = {
+      {client_, server_, true},       {clientOnly_, server_, true}, {caClientOnly_, otherHost_, false},
+      {caClientOnly_, server_, true}, {client_, expired_, false},
+  };
+  std::vector<Attempt> open;
+  for (const Case& c : cases) {
+    Attempt attempt;
+    attempt.logger = UniqueLoggerName("shared-context-client");
+    attempt.link =
+        TcpConnection::Create(&LogManager::GetLogger(attempt.logger), TcpConnectionFrameLimits::ServerConnection(),
+                              TcpConnectionTimeouts::Default(), false);
+    attempt.ok = attempt.link->SetUpAsClientSide("127.0.0.1", listener_->Port(), *c.presented, false,
+                                                 c.pinned->Sha256Thumbprint(), std::nullopt);
+    EXPECT_EQ(attempt.ok, c.connects) << c.presented->Subject() << " pinned to " << c.pinned->Subject();
+    EXPECT_EQ(attempt.link->ServerCertificateValidationFailed(), !c.connects);
+    if (attempt.ok) {
+      EXPECT_EQ(attempt.link->RemoteCertificate().Sha256Thumbprint(), server_->Sha256Thumbprint());
+      open.push_back(std::move(attempt));
+    }
+  }
+  // The server holds one link per certificate that connected, each with the certificate it sent.
+  std::vector<std::string> expected;
+  for (const Case& c : cases)
+    if (c.connects) expected.push_back(c.presented->Sha256Thumbprint());
+  std::sort(expected.begin(), expected.end());
+  std::vector<std::string> seen;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        seen.clear();
+        for (const auto& link : listener_->Connections())
+          if (const X509Certificate presented = link->RemoteCertificate()) seen.push_back(presented.Sha256Thumbprint());
+        std::sort(seen.begin(), seen.end());
+        return seen == expected;
+      },
+      10000ms))
+      << seen.size() << " links";
+  for (const Attempt& attempt : open) {
+    EXPECT_TRUE(attempt.link->Ready());
+    attempt.link->Close();
+  }
+}
+
 }  // namespace
 }  // namespace tavrin
 
