@@ -18,6 +18,7 @@
 #include "Common/files/UtilsWorkspaces.h"
 #include "Common/text/WhiteSpace.h"
 #include "TavrinSCM/NameComparison.h"
+#include "TavrinSCM/RegisterJsonTypes.h"
 #include "Workspace/model/WorkspaceModel.h"
 #include "Workspace/session/ServerSession.h"
 
@@ -316,6 +317,10 @@ WorkspaceHelper::LoadWorkspaceResult WorkspaceHelper::LoadWorkspace(std::string_
       ++loadGeneration_;
     }
     if (logInLater) {
+      // The log-in's thread would first register the records' types: done here, while the
+      // workspace loads and before the saved binding's reading (which may wait for OpenSSL's
+      // tables), its link is set up at once.
+      RegisterAllJsonTypes();
       // A load that ends here ends as it would have before the start: with no workspace loaded.
       WorkspaceInitializationParams login;
       bool ready = false;
