@@ -182,6 +182,47 @@ TEST_F(WorkspaceSyncTest, AFileTheServerNoLongerKeepsTheRevisionOfStaysAsItWasAn
   EXPECT_FALSE(fs::exists(JournalOf(ws)));
 }
 
+// The journal of a pull lists every file asked for, before the server's grant is known: a process
+// ended in the middle of a pull granted in part leaves the refused files as they were at the next
+// start, and the granted ones at the revision their content holds.
+TEST_F(WorkspaceSyncTest, APullGrantedInPartAndEndedInTheMiddleLeavesTheRefusedFilesAsTheyWere) {
+  const std::uint64_t first =
+      depot_->Submit({{"/a.txt", "first a"}, {"/b.txt", "first b"}, {"/c.txt", "first c"}, {"/d/e.txt", "first e"}});
+  const std::uint64_t second = depot_->Submit(
+      {{"/a.txt", "second a"}, {"/b.txt", "second b"}, {"/c.txt", "second c"}, {"/d/e.txt", "second e"}});
+  ReloadableWorkspace ws(server_, kSyncUser, kSyncPassword);
+  ASSERT_TRUE(ws.Start());
+  depot_->Feed(*ws);
+  for (const char* kept : {"/a.txt", "/c.txt"}) {
+    auto file = ws.File(kept);
+    ASSERT_TRUE(file) << kept;
+    ASSERT_EQ(server_.Admin()->SetFileMaximumRevisions("Game", "main", file->RUID(), 1, false).Code, ResultCode::Ok);
+  }
+  const std::map<std::string, std::string> contents[] = {
+      {{"/a.txt", "first a"}, {"/b.txt", "first b"}, {"/c.txt", "first c"}, {"/d/e.txt", "first e"}},
+      {{"/a.txt", "second a"}, {"/b.txt", "second b"}, {"/c.txt", "second c"}, {"/d/e.txt", "second e"}}};
+  for (const char* failpoint : {"pull-after-file-replaced", "pull-before-revisions-save"}) {
+    SCOPED_TRACE(failpoint);
+    ASSERT_EQ(ws.Sync(second, true), ResultCode::Ok);
+    ws.Stop();
+    const auto run = ws.RunHost({"sync", "--clid", std::to_string(first)}, failpoint);
+    EXPECT_EQ(run.exitCode, WorkspaceFailpoints::kExitCode) << run.out;
+    ASSERT_TRUE(ws.Start());
+    EXPECT_FALSE(fs::exists(JournalOf(ws)));
+    for (const auto& [path, content] : ReadTree(ws.Folder())) {
+      const std::int32_t revision = ws.RevisionOf(path);
+      ASSERT_TRUE(revision == 1 || revision == 2) << path;
+      EXPECT_EQ(content, contents[revision - 1].at(path)) << path;
+    }
+    EXPECT_EQ(ws.RevisionOf("/a.txt"), 2);
+    EXPECT_EQ(ws.RevisionOf("/c.txt"), 2);
+    EXPECT_EQ(ws.Sync(first), ResultCode::Ok);
+    EXPECT_EQ(ReadTree(ws.Folder()),
+              (std::map<std::string, std::string>{
+                  {"/a.txt", "second a"}, {"/b.txt", "first b"}, {"/c.txt", "second c"}, {"/d/e.txt", "first e"}}));
+  }
+}
+
 TEST_F(WorkspaceSyncTest, LocalChangesAreKeptUnlessForcedOrLetGo) {
   const std::uint64_t first = depot_->Submit({{"/a.txt", "a one"}, {"/b.txt", "b one"}});
   const std::uint64_t second = depot_->Submit({{"/a.txt", "a two"}, {"/c.txt", "c one"}});

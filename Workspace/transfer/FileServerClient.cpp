@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -14,6 +15,7 @@
 #include <unordered_set>
 
 #include "Client/TavrinClient.h"
+#include "Common/ParallelFor.h"
 #include "Common/base/Version.h"
 #include "Common/crypto/SelfSignedClientCertificate.h"
 #include "Common/files/ConfinedFolder.h"
@@ -43,6 +45,9 @@ namespace {
 // Files up to this size whose place is empty are written there at once; they are written whole
 // by one writer and checked by it, so a file that fails is gone before anything else runs.
 constexpr std::int64_t kInPlaceLimit = 64 * 1024;
+// A large pull's landings are made in runs of this many entries, on up to kLandingThreads threads.
+constexpr std::size_t kLandingsMadeTogether = 2048;
+constexpr std::size_t kLandingThreads = 4;
 
 // Sessions are kept per user and client certificate: a session made with another certificate
 // than the one the contract names would be refused by the file server.
@@ -272,7 +277,6 @@ TavrinResult FileServerClient::PullFiles(RepositoryLink& link, std::vector<PullE
   OrderedMap<std::uint64_t, std::uint32_t> wanted;
   wanted.reserve(entries.size());
   std::vector<Candidate> candidates;
-  candidates.reserve(entries.size());
   // The entries' files, found together.
   std::vector<std::shared_ptr<WorkspaceFile>> entryFiles;
   {
@@ -287,42 +291,74 @@ TavrinResult FileServerClient::PullFiles(RepositoryLink& link, std::vector<PullE
     }
     entryFiles = host_.FilesByWUID(wuids);
   }
+  // Each entry's landing is made side by side in runs (an entry's depends on nothing else); what
+  // depends on the entries before it (a file asked for twice) and the log follow in order.
+  enum class Made : std::uint8_t { NotAPath, NotReadable, UnknownRevision, Landing };
+  // Made in place: candidates[i] is entry i's until the pass in order moves it to its place.
+  std::vector<Made> made(entries.size(), Made::NotReadable);
+  candidates.resize(entries.size());
+  std::atomic<bool> outOfMemory{false};
+  const std::size_t runs = (entries.size() + kLandingsMadeTogether - 1) / kLandingsMadeTogether;
+  ParallelFor(runs, static_cast<unsigned>(std::min<std::size_t>(runs, kLandingThreads)), [&](std::size_t run) {
+    try {
+      for (std::size_t index = run * kLandingsMadeTogether;
+           index < std::min(entries.size(), (run + 1) * kLandingsMadeTogether); ++index) {
+        const PullEntry& entry = entries[index];
+        const auto path = ConfineWorkspacePath(entry.Path);
+        if (!path || path->empty()) {
+          made[index] = Made::NotAPath;
+          continue;
+        }
+        const WorkspaceFile* file = entryFiles[index].get();
+        if (!file || file->AccessLevel() == 0) continue;
+        if (entry.Revision == 0 || entry.Revision > static_cast<std::uint32_t>(file->RevisionCount())) {
+          made[index] = Made::UnknownRevision;
+          continue;
+        }
+        PulledFile& landing = candidates[index].Landing;
+        const ChangeList::Operation& revision = *file->History()[entry.Revision - 1];
+        landing.Size = revision.FS;
+        landing.Md5 = revision.MD5;
+        landing.Target = *path;
+        // A revision pulled to the temporary folder: "<repository path>.<revision>/<file name>".
+        if (toTemporaryFolder)
+          landing.Target =
+              path->Parent() /
+              PathComponent::Checked(std::string(path->FileName()) + "." + std::to_string(entry.Revision)) /
+              PathComponent::Checked(path->FileName());
+        // A file written in place has no temporary file.
+        landing.InPlace = intoWorkspace && entry.Absent && revision.FS <= kInPlaceLimit;
+        if (!landing.InPlace) landing.Temporary = landing.Target.Parent() / TemporaryNameFor(landing.Target);
+        landing.Label = file->Name();
+        made[index] = Made::Landing;
+      }
+    } catch (const std::bad_alloc&) {
+      outOfMemory = true;
+    }
+  });
+  if (outOfMemory) throw std::bad_alloc();
+  std::size_t kept = 0;
   for (std::size_t index = 0; index < entries.size(); ++index) {
     auto& entry = entries[index];
-    const auto path = ConfineWorkspacePath(entry.Path);
-    if (!path || path->empty()) {
+    if (made[index] == Made::NotAPath) {
       if (logger) logger->Error("Refused to pull '" + PrintablePathText(entry.Path) + "': not a repository path.");
       continue;
     }
-    auto file = std::move(entryFiles[index]);
-    if (!file || file->AccessLevel() == 0 || wanted.contains(entry.RUID)) continue;
-    if (entry.Revision == 0 || entry.Revision > static_cast<std::uint32_t>(file->RevisionCount())) {
+    if (made[index] == Made::NotReadable || wanted.contains(entry.RUID)) continue;
+    if (made[index] == Made::UnknownRevision) {
       if (logger)
         logger->Error("Refused to pull '" + PrintablePathText(entry.Path) + "' at revision " +
                       std::to_string(entry.Revision) + ": the workspace does not know that revision.");
       continue;
     }
-    Candidate item;
-    const ChangeList::Operation& revision = *file->History()[entry.Revision - 1];
-    item.Landing.Size = revision.FS;
-    item.Landing.Md5 = revision.MD5;
-    item.Landing.Target = *path;
-    // A revision pulled to the temporary folder: "<repository path>.<revision>/<file name>".
-    if (toTemporaryFolder)
-      item.Landing.Target =
-          path->Parent() /
-          PathComponent::Checked(std::string(path->FileName()) + "." + std::to_string(entry.Revision)) /
-          PathComponent::Checked(path->FileName());
-    // A file written in place has no temporary file.
-    item.Landing.InPlace = intoWorkspace && entry.Absent && revision.FS <= kInPlaceLimit;
-    if (!item.Landing.InPlace)
-      item.Landing.Temporary = item.Landing.Target.Parent() / TemporaryNameFor(item.Landing.Target);
-    item.Landing.Label = file->Name();
-    item.File = std::move(file);
+    Candidate& item = candidates[kept];
+    if (kept != index) item.Landing = std::move(candidates[index].Landing);
+    item.File = std::move(entryFiles[index]);
     wanted.InsertOrAssign(entry.RUID, entry.Revision);
     item.Pull = std::move(entry);
-    candidates.push_back(std::move(item));
+    ++kept;
   }
+  candidates.erase(candidates.begin() + static_cast<std::ptrdiff_t>(kept), candidates.end());
   if (wanted.empty()) return TavrinResult(ResultCode::Ok);
 
   request.OverrideStatusMessage(true, Text::Get(UserTextId::Workspace_Status_RequestingDownloadFilesFromServer),
@@ -335,11 +371,68 @@ TavrinResult FileServerClient::PullFiles(RepositoryLink& link, std::vector<PullE
     fileServerName = *settings.PrimaryFS->FSName;
   TavrinClient* client = host_.SessionClient();
   if (!client) return TavrinResult(ResultCode::UserNotLoggedIn);
+
+  // Every file the pull may change is in the journal before the first byte lands. The journal
+  // lists every candidate (the grant can only leave some out, and a listed file that is not pulled
+  // keeps its revision at the next start-up: its place holds no temporary file and no content of
+  // the revision). It is made and written on a thread of its own while the contract is asked for;
+  // the thread only reads the candidates, which stay as they are until it has been joined. The
+  // session writes nothing until it is saved.
+  std::optional<TavrinResult> journaled;
+  std::thread journalWriter;
+  auto awaitJournal = [&] {
+    if (journalWriter.joinable()) journalWriter.join();
+    return journaled.value_or(TavrinResult(ResultCode::Ok));
+  };
+  // A journal this pull began, with nothing written after it, goes again on a way out before the
+  // session; one that held entries before (a sync's deletions) stays for its owner to remove.
+  const bool journalBefore = intoWorkspace && journal_.Present();
+  auto giveUp = [&](TavrinResult result) {
+    if (awaitJournal().Succeeded() && intoWorkspace && !journalBefore) journal_.Remove();
+    return result;
+  };
+  if (intoWorkspace) {
+    auto write = [this, &journaled, &candidates, linkPath = link.WorkspacePath()] {
+      try {
+        std::vector<TransferJournal::Entry> journal;
+        journal.reserve(candidates.size());
+        for (const Candidate& candidate : candidates)
+          journal.push_back(
+              {candidate.File->Name(),
+               candidate.Landing.InPlace ? std::string() : linkPath + "/" + candidate.Landing.Temporary.str(),
+               static_cast<std::int32_t>(candidate.Pull.Revision), candidate.Landing.InPlace});
+        TavrinResult result = journal_.Append(journal);
+        journaled =
+            result.Succeeded() ? std::move(result) : TavrinResult(ResultCode::FileTransferError, std::move(result.Msg));
+      } catch (const std::exception& e) {
+        // No memory for the journal or its text: nothing may be written.
+        journaled = TavrinResult(ResultCode::FileTransferError, std::string("The transfer journal: ") + e.what());
+      }
+    };
+    try {
+      journalWriter = std::thread(write);
+    } catch (const std::system_error&) {
+      // No thread to be had: written here, before anything else.
+      write();
+      if (!journaled->Succeeded()) return *journaled;
+    }
+  }
+  // Ends the journal's thread on every way out.
+  struct JoinAtExit {
+    std::thread& thread;
+    ~JoinAtExit() {
+      if (thread.joinable()) thread.join();
+    }
+  } joinAtExit{journalWriter};
+
   RequestPullFilesResult contract =
       client->RequestPullFiles(link.Repository(), link.Branch(), fileServerName, std::move(wanted));
+  // The candidates change below: the journal's thread is done with them first. A journal that
+  // could not be written ends the pull here, with nothing written.
+  if (TavrinResult written = awaitJournal(); !written.Succeeded()) return written;
   if (contract.Code != ResultCode::Ok) {
     DiagLogExtensions::DiagError(logger, DiagTextId::Workspace_Log_FailedRequestToPullFilesResult, contract.ToString());
-    return static_cast<const TavrinResult&>(contract);
+    return giveUp(static_cast<const TavrinResult&>(contract));
   }
   if (!contract.FileServerName) contract.FileServerName = fileServerName;
   const UInt64List grantedList = contract.UIDsToRetrieve.value_or(UInt64List());
@@ -378,11 +471,11 @@ TavrinResult FileServerClient::PullFiles(RepositoryLink& link, std::vector<PullE
           candidates[i].Pull.Path);
   if (!inOrder) {
     if (logger) logger->Error("The pull contract does not grant the requested files in the requested order.");
-    return TavrinResult(ResultCode::FileTransferError);
+    return giveUp(TavrinResult(ResultCode::FileTransferError));
   }
   if (pulled.empty()) {
     DiagLogExtensions::DiagInfo(logger, DiagTextId::Workspace_Log_NoFilesToPull);
-    return TavrinResult(ResultCode::Ok);
+    return giveUp(TavrinResult(ResultCode::Ok));
   }
 
   // The root the entries' paths are written below.
@@ -401,55 +494,13 @@ TavrinResult FileServerClient::PullFiles(RepositoryLink& link, std::vector<PullE
   const ConfinedFolder root = ConfinedFolder::Open(rootFolder, true, openError);
   if (!root.IsOpen()) {
     if (logger) logger->Error("Cannot open the folder " + rootFolder + ": " + ConfinedFolder::Describe(openError));
-    return TavrinResult(ResultCode::FileTransferError);
+    return giveUp(TavrinResult(ResultCode::FileTransferError));
   }
 
   std::vector<PulledFile> files;
   files.reserve(pulled.size());
   for (auto& item : pulled) files.push_back(std::move(item.Landing));
 
-  // Every file the pull may change is in the journal before the first byte lands. The journal is
-  // made and written on a thread of its own while the session connects and waits for its first
-  // block (the file server reads ahead meanwhile); the session writes nothing until it is saved.
-  // Until then the thread and the session only read the pulled files and their landings.
-  std::optional<TavrinResult> journaled;
-  std::thread journalWriter;
-  auto awaitJournal = [&] {
-    if (journalWriter.joinable()) journalWriter.join();
-    return journaled.value_or(TavrinResult(ResultCode::Ok));
-  };
-  if (intoWorkspace) {
-    auto write = [this, &journaled, &pulled, &files, linkPath = link.WorkspacePath()] {
-      try {
-        std::vector<TransferJournal::Entry> journal;
-        journal.reserve(pulled.size());
-        for (std::size_t i = 0; i < pulled.size(); ++i)
-          journal.push_back({pulled[i].File->Name(),
-                             files[i].InPlace ? std::string() : linkPath + "/" + files[i].Temporary.str(),
-                             static_cast<std::int32_t>(pulled[i].Pull.Revision), files[i].InPlace});
-        TavrinResult result = journal_.Append(journal);
-        journaled =
-            result.Succeeded() ? std::move(result) : TavrinResult(ResultCode::FileTransferError, std::move(result.Msg));
-      } catch (const std::exception& e) {
-        // No memory for the journal or its text: nothing may be written.
-        journaled = TavrinResult(ResultCode::FileTransferError, std::string("The transfer journal: ") + e.what());
-      }
-    };
-    try {
-      journalWriter = std::thread(write);
-    } catch (const std::system_error&) {
-      // No thread to be had: written here, before anything else.
-      write();
-      if (!journaled->Succeeded()) return *journaled;
-    }
-  }
-  // Ends the journal's thread on every way out.
-  struct JoinAtExit {
-    std::thread& thread;
-    ~JoinAtExit() {
-      if (thread.joinable()) thread.join();
-    }
-  } joinAtExit{journalWriter};
   const std::string ignoreFile = host_.IgnoreFilePath(link).substr(host_.WorkspacePath().size());
   bool ignoreFilePulled = false;
   auto placed = [&](std::size_t index, std::int64_t lastWriteTicks) {

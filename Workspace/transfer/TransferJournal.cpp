@@ -82,6 +82,11 @@ TavrinResult TransferJournal::Append(const std::vector<Entry>& entries) {
   return TavrinResult(ResultCode::Ok);
 }
 
+bool TransferJournal::Present() const {
+  struct stat info {};
+  return ::stat(Path().c_str(), &info) == 0;
+}
+
 void TransferJournal::Remove() {
   const std::string path = Path();
   std::error_code ec;

@@ -70,6 +70,8 @@ class TransferJournal {
   // Adds entries to the journal (safe save). Ok, or Failed naming the journal that could not be
   // written (logged).
   TavrinResult Append(const std::vector<Entry>& entries);
+  // Whether a journal is on disk (entries appended and not yet removed).
+  bool Present() const;
   // The transfer ended as it should: the journal goes.
   void Remove();
   // Start-up: settles the transfers an ended process left in the journal, then removes it.
