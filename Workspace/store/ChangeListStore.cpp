@@ -6,6 +6,7 @@
 #include <charconv>
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <optional>
 #include <system_error>
@@ -338,25 +339,46 @@ ChangeListArray RepositoryChangeLists::ReadBatchesAfter(const RepositoryLink& li
   return out;
 }
 
-void RepositoryChangeLists::KeepDigestUpToDate(RepositoryLink& link, const ChangeListArray& kept) {
-  auto state = digestStates_.find(link.UID());
-  const std::size_t operations = StoredOperationCount(kept);
+bool RepositoryChangeLists::DigestStays(const RepositoryLink& link, const ChangeListArray& kept) const {
+  const auto state = digestStates_.find(link.UID());
+  if (state == digestStates_.end()) return false;
   // A start-up reads from the batches only the change lists above the digest's newest, in the
   // order of the batches' first ids: one that landed late, below the digest's newest or below one
   // the link already kept (a batch reaching over it would hide it), goes into the digest itself.
   const std::uint64_t held = link.Description().MostRecentCLID;
-  const std::uint64_t digested = state != digestStates_.end() ? state->second.newest : 0;
+  const std::uint64_t digested = state->second.newest;
   const bool late = std::any_of(kept.begin(), kept.end(), [&](const std::shared_ptr<ChangeList>& changeList) {
     return changeList && (changeList->Id <= held || changeList->Id <= digested);
   });
   std::error_code ec;
-  if (state != digestStates_.end() && !late && fs::exists(Folder(link) + "/digest.bin", ec) &&
-      !DigestTailTooLong(state->second.tailOperations + operations, state->second.operations)) {
+  return !late && fs::exists(Folder(link) + "/digest.bin", ec) &&
+         !DigestTailTooLong(state->second.tailOperations + StoredOperationCount(kept), state->second.operations);
+}
+
+void RepositoryChangeLists::KeepDigestUpToDate(RepositoryLink& link, const ChangeListArray& kept) {
+  if (DigestStays(link, kept)) {
     // The digest stays as it is; the next start-up reads these from their batches.
-    state->second.tailOperations += operations;
+    digestStates_.at(link.UID()).tailOperations += StoredOperationCount(kept);
     return;
   }
   SaveDigest(Folder(link) + "/digest.bin", link, CopyOf(link));
+}
+
+void RepositoryChangeLists::SaveBatchesAndDigest(RepositoryLink& link, const std::vector<ChangeListArray>& batches,
+                                                 const ChangeListArray& kept) {
+  if (DigestStays(link, kept)) {
+    for (const auto& batch : batches) SaveBatch(link, batch);
+    digestStates_.at(link.UID()).tailOperations += StoredOperationCount(kept);
+    return;
+  }
+  // The digest's text is made while the batches are written (both only read the change lists and
+  // the folders and names of their files), and written once they are all saved.
+  const auto start = std::chrono::steady_clock::now();
+  const ChangeListArray all = CopyOf(link);
+  std::future<std::optional<std::string>> encoded =
+      std::async(std::launch::async | std::launch::deferred, [this, &link, &all] { return EncodeDigest(link, all); });
+  for (const auto& batch : batches) SaveBatch(link, batch);
+  WriteDigest(Folder(link) + "/digest.bin", link, all, encoded.get(), start);
 }
 
 void RepositoryChangeLists::LoadFromBatches(RepositoryLink& link, const std::function<void()>& beforeEntering) {
@@ -406,6 +428,11 @@ void RepositoryChangeLists::LoadFromBatches(RepositoryLink& link, const std::fun
 void RepositoryChangeLists::SaveDigest(const std::string& path, RepositoryLink& link,
                                        const ChangeListArray& changeLists) {
   const auto start = std::chrono::steady_clock::now();
+  WriteDigest(path, link, changeLists, EncodeDigest(link, changeLists), start);
+}
+
+std::optional<std::string> RepositoryChangeLists::EncodeDigest(const RepositoryLink& link,
+                                                               const ChangeListArray& changeLists) const {
   // The digest has codes for the seven file operations only; anything else (a folder rename)
   // would read back as a file operation. Such a link keeps no digest and starts from its batches.
   for (const auto& changeList : changeLists) {
@@ -415,9 +442,7 @@ void RepositoryChangeLists::SaveDigest(const std::string& path, RepositoryLink& 
         if (const auto* logger = host_.Logger())
           logger->Warn("No digest for repository " + link.Repository() + ": change list " +
                        std::to_string(changeList->Id) + " holds an operation the digest cannot name.");
-        Utils::RemoveFileIfPresent(path, host_.Logger());
-        digestStates_.erase(link.UID());
-        return;
+        return std::nullopt;
       }
     }
   }
@@ -451,15 +476,25 @@ void RepositoryChangeLists::SaveDigest(const std::string& path, RepositoryLink& 
     }
     levels.push_back(std::move(level));
   }
-  const std::string bytes = EncodeChangeListDigest(levels, changeLists, [&](std::uint64_t ruid) {
+  return EncodeChangeListDigest(levels, changeLists, [&](std::uint64_t ruid) {
     std::optional<DigestFileInfo> info;
     if (auto file = link.GetWorkspaceFileByRUID(ruid))
       info = DigestFileInfo{ruidOf(file->Parent()), std::string(file->FileName())};
     return info;
   });
+}
+
+void RepositoryChangeLists::WriteDigest(const std::string& path, const RepositoryLink& link,
+                                        const ChangeListArray& changeLists, const std::optional<std::string>& bytes,
+                                        std::chrono::steady_clock::time_point start) {
+  if (!bytes) {
+    Utils::RemoveFileIfPresent(path, host_.Logger());
+    digestStates_.erase(link.UID());
+    return;
+  }
   fs::create_directories(fs::path(path).parent_path());
   WorkspaceFailpoints::SaveScope scope(fs::path(path).filename().string());
-  Utils::SaveStringToFile(bytes, path, true);
+  Utils::SaveStringToFile(*bytes, path, true);
   std::size_t count = 0;
   std::uint64_t newest = 0;
   for (const auto& changeList : changeLists) {

@@ -5,7 +5,8 @@
 #include <filesystem>
 #include <future>
 #include <stdexcept>
-#include <unordered_set>
+
+#include <absl/container/flat_hash_set.h>
 
 #include "Common/files/UtilsFiles.h"
 #include "Common/files/UtilsPaths.h"
@@ -47,18 +48,6 @@ bool ReceivedChangeLists::Process(RepositoryLink& link, Request* request, std::s
     if (request) request->OverrideStatusMessage(true, std::move(text), std::move(more));
   };
 
-  // Each touched file is matched against the disk once, however many change lists name it.
-  std::vector<std::uint64_t> ruids;
-  std::unordered_set<std::uint64_t> seen;
-  std::uint64_t highest = 0;
-  for (const auto& changeList : pending) {
-    highest = std::max(highest, changeList->Id);
-    if (!changeList->O) continue;
-    for (const auto& op : *changeList->O)
-      if (op && seen.insert(op->RUID).second) ruids.push_back(op->RUID);
-  }
-  status(Text::Get(UserTextId::Workspace_Status_GatheringFilesFromChangeLists),
-         Text::Get(UserTextId::Workspace_Status_FileCount, ruids.size()));
   // Batches hold ascending Ids and never reach into the range of an earlier batch, so that the
   // batches read in the order of their first Id give every file its history in order: a change
   // list that landed below one already kept (an upload that ended after shorter ones) is a batch
@@ -88,9 +77,27 @@ bool ReceivedChangeLists::Process(RepositoryLink& link, Request* request, std::s
   std::future<void> keptInStore;
   if (host_.SavesMetadata())
     keptInStore = std::async(std::launch::async | std::launch::deferred, [this, &link, &batches, &pending] {
-      for (const auto& batch : batches) store_.SaveBatch(link, batch);
-      store_.KeepDigestUpToDate(link, pending);
+      store_.SaveBatchesAndDigest(link, batches, pending);
     });
+
+  // Each touched file is matched against the disk once, however many change lists name it.
+  std::vector<std::uint64_t> ruids;
+  std::uint64_t highest = 0;
+  {
+    std::size_t operations = 0;
+    for (const auto& changeList : pending) operations += changeList->O ? changeList->O->size() : 0;
+    ruids.reserve(operations);
+    absl::flat_hash_set<std::uint64_t> seen;
+    seen.reserve(operations);
+    for (const auto& changeList : pending) {
+      highest = std::max(highest, changeList->Id);
+      if (!changeList->O) continue;
+      for (const auto& op : *changeList->O)
+        if (op && seen.insert(op->RUID).second) ruids.push_back(op->RUID);
+    }
+  }
+  status(Text::Get(UserTextId::Workspace_Status_GatheringFilesFromChangeLists),
+         Text::Get(UserTextId::Workspace_Status_FileCount, ruids.size()));
 
   store_.UpdateFolderHistory(link, pending, false);
   // Nothing else names the folder history, and it names change lists only: its save goes on

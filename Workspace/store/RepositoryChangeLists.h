@@ -9,14 +9,15 @@
 // "ChangelistTags.json".
 //
 // Thread contract: the lookups (marked "any thread") may be called from any thread; Open from the
-// owner's thread before the worker starts; everything else on the workspace's worker. SaveBatch and
-// KeepDigestUpToDate may run on a thread the worker started, while the worker neither moves nor
-// renames files, enters no change list and writes no batch and no digest until that thread ended.
+// owner's thread before the worker starts; everything else on the workspace's worker. SaveBatch,
+// KeepDigestUpToDate and SaveBatchesAndDigest may run on a thread the worker started, while the worker neither moves
+// nor renames files, enters no change list and writes no batch and no digest until that thread ended.
 //
 // Locks: tablesLock_ (the change lists and the pending ones), historyLock_ and tagsLock_ are never
 // held together. The history lock is held while the links' file tables are read (their own locks
 // are taken after it); nothing else outside this class is called while any of the three is held,
 // and they are taken after any lock of the workspace.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -98,6 +99,10 @@ class RepositoryChangeLists {
   // the change lists after its own (read from their batches at start-up) have grown long, or when
   // there is none. Throws when it cannot be written.
   void KeepDigestUpToDate(RepositoryLink& link, const ChangeListArray& kept);
+  // SaveBatch for each batch in order, then KeepDigestUpToDate for the change lists they keep; a
+  // digest written whole is made while the batches are written, and written after them.
+  void SaveBatchesAndDigest(RepositoryLink& link, const std::vector<ChangeListArray>& batches,
+                            const ChangeListArray& kept);
   // The change lists of the link's batches after the Id, in ascending order (unreadable batches
   // skipped, logged).
   ChangeListArray ReadBatchesAfter(const RepositoryLink& link, std::uint64_t after) const;
@@ -140,6 +145,14 @@ class RepositoryChangeLists {
   void LoadFromBatches(RepositoryLink& link, const std::function<void()>& beforeEntering);
   // Throws when the digest cannot be written.
   void SaveDigest(const std::string& path, RepositoryLink& link, const ChangeListArray& changeLists);
+  // Whether the digest stays as it is after the change lists were kept in batches.
+  bool DigestStays(const RepositoryLink& link, const ChangeListArray& kept) const;
+  // The digest of the change lists; none when one of their operations has no code in it (logged).
+  // Reads the change lists and the link's file table only (any thread the saves may run on).
+  std::optional<std::string> EncodeDigest(const RepositoryLink& link, const ChangeListArray& changeLists) const;
+  // Writes the digest made of the change lists, or removes the one there when there is none.
+  void WriteDigest(const std::string& path, const RepositoryLink& link, const ChangeListArray& changeLists,
+                   const std::optional<std::string>& bytes, std::chrono::steady_clock::time_point start);
   void ApplyToFiles(RepositoryLink& link, const std::shared_ptr<ChangeList>& changeList,
                     const std::vector<WorkspaceDirectory*>* parents);
   // A run of operations [begin, end) that each add a file new to the model in its known folder
