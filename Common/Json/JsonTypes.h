@@ -2,6 +2,7 @@
 // insertion-ordered map and set used wherever entry order is written.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -79,7 +80,9 @@ inline std::string Base64Encode(const Bytes& bytes) { return Base64Encode(bytes.
 std::optional<Bytes> Base64Decode(std::string_view text);
 
 // Map that keeps entries in insertion order (what a .NET Dictionary without removals enumerates)
-// with hashed lookup. Erasing keeps the order of the remaining entries.
+// with hashed lookup. Erasing keeps the order of the remaining entries. The keys live in the
+// entries only; the index is one table of open addressing that holds each key's position (no
+// allocation per key, one look-up per insert).
 template <class K, class V, class Hash = std::hash<K>>
 class OrderedMap {
  public:
@@ -100,28 +103,29 @@ class OrderedMap {
   const_iterator end() const { return entries_.end(); }
   void clear() {
     entries_.clear();
-    index_.clear();
+    slots_.clear();
   }
   void reserve(std::size_t n) {
     entries_.reserve(n);
-    index_.reserve(n);
+    Rehash(n);
   }
 
-  bool contains(const K& key) const { return index_.find(key) != index_.end(); }
+  bool contains(const K& key) const { return Position(key) != kNone; }
   V* Find(const K& key) {
-    auto it = index_.find(key);
-    return it == index_.end() ? nullptr : &entries_[it->second].second;
+    const std::size_t at = Position(key);
+    return at == kNone ? nullptr : &entries_[at].second;
   }
   const V* Find(const K& key) const {
-    auto it = index_.find(key);
-    return it == index_.end() ? nullptr : &entries_[it->second].second;
+    const std::size_t at = Position(key);
+    return at == kNone ? nullptr : &entries_[at].second;
   }
   // Value for key, inserting a default one at the end when absent.
   V& operator[](const K& key) {
-    auto it = index_.find(key);
-    if (it != index_.end()) return entries_[it->second].second;
-    index_.emplace(key, entries_.size());
-    entries_.emplace_back(key, V{});
+    if ((entries_.size() + 1) * 2 > slots_.size()) Rehash(entries_.size() + 1);
+    const std::size_t slot = SlotOf(key);
+    if (slots_[slot] != 0) return entries_[slots_[slot] - 1].second;
+    entries_.emplace_back(key, V{});  // when this throws, the index is as it was
+    slots_[slot] = entries_.size();
     return entries_.back().second;
   }
   V& InsertOrAssign(const K& key, V value) {
@@ -136,21 +140,54 @@ class OrderedMap {
     return slot;
   }
   bool erase(const K& key) {
-    auto it = index_.find(key);
-    if (it == index_.end()) return false;
-    std::size_t pos = it->second;
-    index_.erase(it);
-    entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(pos));
-    for (auto& e : index_)
-      if (e.second > pos) --e.second;
+    const std::size_t at = Position(key);
+    if (at == kNone) return false;
+    entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(at));
+    // The entries after it moved up by one: the index is made again.
+    std::fill(slots_.begin(), slots_.end(), std::size_t{0});
+    for (std::size_t i = 0; i < entries_.size(); ++i) slots_[SlotOf(entries_[i].first)] = i + 1;
     return true;
   }
 
   friend bool operator==(const OrderedMap& a, const OrderedMap& b) { return a.entries_ == b.entries_; }
 
  private:
+  static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+
+  // The standard hashes of integers are the integers themselves: their bits are spread over the
+  // table's width before the low ones pick a slot.
+  static std::size_t Spread(std::size_t hash) {
+    hash ^= hash >> 32;
+    hash *= 0x9E3779B97F4A7C15ull;
+    return hash ^ (hash >> 29);
+  }
+  // The slot that holds the key's position, or the empty slot where it goes (the table is never
+  // more than half full).
+  std::size_t SlotOf(const K& key) const {
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t slot = Spread(Hash{}(key)) & mask;; slot = (slot + 1) & mask) {
+      const std::size_t held = slots_[slot];
+      if (held == 0 || entries_[held - 1].first == key) return slot;
+    }
+  }
+  std::size_t Position(const K& key) const {
+    if (slots_.empty()) return kNone;
+    const std::size_t held = slots_[SlotOf(key)];
+    return held == 0 ? kNone : held - 1;
+  }
+  // Room for `count` keys with the table at most half full; the entries are indexed again.
+  void Rehash(std::size_t count) {
+    std::size_t width = 16;
+    while (width < count * 2) width *= 2;
+    if (width <= slots_.size()) return;
+    std::vector<std::size_t> fresh(width, 0);
+    slots_.swap(fresh);
+    for (std::size_t i = 0; i < entries_.size(); ++i) slots_[SlotOf(entries_[i].first)] = i + 1;
+  }
+
   std::vector<value_type> entries_;
-  std::unordered_map<K, std::size_t, Hash> index_;
+  // Each slot holds a position in entries_ plus one; 0: empty. Empty, or a power of two wide.
+  std::vector<std::size_t> slots_;
 };
 
 // Set that keeps insertion order; adding a present element changes nothing.

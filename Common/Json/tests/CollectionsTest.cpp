@@ -2,7 +2,10 @@
 // sorted map, null versus empty, lists of records read in blocks.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
 #include <string>
+#include <vector>
 
 #include "Common/Json/Json.h"
 
@@ -125,6 +128,57 @@ TEST(Collections, MapKeysOnRead) {
     EXPECT_THROW(json::Read<Holder>(bad), json::JsonException) << bad;
   Holder n = json::Read<Holder>(R"({"AccessPerGroup":{"-2147483648":5}})");
   EXPECT_EQ(*n.AccessPerGroup->Find(-2147483647 - 1), static_cast<Access>(5));
+}
+
+// A map's look-ups agree with its entries through growth, overwrites and erasures, in insertion
+// order, whether the keys' hashes are spread or all the same (every key probes past the others).
+struct SameHash {
+  std::size_t operator()(std::uint64_t) const { return 7; }
+};
+template <class Map>
+void CheckAgainstEntries(std::size_t keys, std::size_t rounds) {
+  Map map;
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> expected;  // in insertion order
+  std::mt19937_64 random(11);
+  for (std::size_t round = 0; round < rounds; ++round) {
+    // Keys that share their low bits, as sequential ids and identical hashes do.
+    const std::uint64_t key = (random() % keys) << 32;
+    const auto at = std::find_if(expected.begin(), expected.end(), [&](const auto& e) { return e.first == key; });
+    if (random() % 4 == 0) {
+      EXPECT_EQ(map.erase(key), at != expected.end());
+      if (at != expected.end()) expected.erase(at);
+    } else {
+      const auto value = static_cast<std::uint32_t>(round);
+      map.InsertOrAssign(key, value);
+      if (at != expected.end())
+        at->second = value;
+      else
+        expected.emplace_back(key, value);
+    }
+  }
+  ASSERT_EQ(map.size(), expected.size());
+  EXPECT_TRUE(std::equal(map.begin(), map.end(), expected.begin(), expected.end()));
+  for (std::uint64_t k = 0; k < keys; ++k) {
+    const auto at = std::find_if(expected.begin(), expected.end(), [&](const auto& e) { return e.first == k << 32; });
+    const std::uint32_t* found = map.Find(k << 32);
+    ASSERT_EQ(found != nullptr, at != expected.end()) << k;
+    if (found) {
+      EXPECT_EQ(*found, at->second) << k;
+    }
+  }
+  Map copy = map;
+  copy.reserve(keys * 4);
+  EXPECT_TRUE(copy == map);
+  for (const auto& [key, value] : expected) EXPECT_EQ(*copy.Find(key), value);
+  map.clear();
+  EXPECT_FALSE(map.contains(expected.empty() ? 0 : expected.front().first));
+  map[3] = 4;
+  EXPECT_EQ(*map.Find(3), 4u);
+}
+
+TEST(Collections, MapLookUpsFollowGrowthOverwritesAndErasures) {
+  CheckAgainstEntries<OrderedMap<std::uint64_t, std::uint32_t>>(3000, 20000);
+  CheckAgainstEntries<OrderedMap<std::uint64_t, std::uint32_t, SameHash>>(300, 2000);
 }
 
 TEST(Collections, MapOfListsNullVersusEmpty) {
