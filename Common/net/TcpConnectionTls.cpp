@@ -21,6 +21,8 @@
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "Common/ThreadWorker.h"
@@ -114,7 +116,10 @@ bool ConfigureContext(SSL_CTX* ctx, std::string& error) {
   return true;
 }
 
-bool UseCertificate(SSL_CTX* ctx, const X509Certificate& certificate, std::string& error) {
+// The certificate a side presents, with its private key, which must match it: on a context (the
+// server's, shared by its links) or on one link's SSL object (a client's).
+template <typename Target>
+bool UseCertificate(Target* target, const X509Certificate& certificate, std::string& error) {
   if (!certificate) {
     error = "No certificate is available.";
     return false;
@@ -123,12 +128,15 @@ bool UseCertificate(SSL_CTX* ctx, const X509Certificate& certificate, std::strin
     error = "The certificate has no private key.";
     return false;
   }
-  if (SSL_CTX_use_certificate(ctx, NativeCertificate(certificate)) != 1 ||
-      SSL_CTX_use_PrivateKey(ctx, NativePrivateKey(certificate)) != 1 || SSL_CTX_check_private_key(ctx) != 1) {
-    error = SslFailureText(SSL_ERROR_SSL, 0);
-    return false;
-  }
-  return true;
+  bool used;
+  if constexpr (std::is_same_v<Target, SSL_CTX>)
+    used = SSL_CTX_use_certificate(target, NativeCertificate(certificate)) == 1 &&
+           SSL_CTX_use_PrivateKey(target, NativePrivateKey(certificate)) == 1 && SSL_CTX_check_private_key(target) == 1;
+  else
+    used = SSL_use_certificate(target, NativeCertificate(certificate)) == 1 &&
+           SSL_use_PrivateKey(target, NativePrivateKey(certificate)) == 1 && SSL_check_private_key(target) == 1;
+  if (!used) error = SslFailureText(SSL_ERROR_SSL, 0);
+  return used;
 }
 
 // After the handshake: records reach the socket through a user-space buffer in large writes (one
@@ -398,17 +406,10 @@ int TlsSocket::CertificateRequestedThunk(SSL* ssl, void* arg) {
   // Called before each certificate a client could send: once it has one, nothing more to do.
   if (SSL_get_certificate(ssl) != nullptr || !self->certificateOnRequest_) return 1;
   try {
-    const X509Certificate certificate = self->certificateOnRequest_();
-    if (!certificate || !NativePrivateKey(certificate)) {
-      self->callbackFailure_ = certificate ? "The certificate has no private key." : "No certificate is available.";
-      return 0;
-    }
-    if (SSL_use_certificate(ssl, NativeCertificate(certificate)) != 1 ||
-        SSL_use_PrivateKey(ssl, NativePrivateKey(certificate)) != 1 || SSL_check_private_key(ssl) != 1) {
-      self->callbackFailure_ = SslFailureText(SSL_ERROR_SSL, 0);
-      return 0;
-    }
-    return 1;
+    std::string error;
+    if (UseCertificate(ssl, self->certificateOnRequest_(), error)) return 1;
+    self->callbackFailure_ = std::move(error);
+    return 0;
   } catch (const std::exception& e) {
     self->callbackFailure_ = std::string("The client certificate could not be read: ") + e.what();
   } catch (...) {
@@ -480,23 +481,6 @@ SSL_CTX* ClientContext(int (*verify)(X509_STORE_CTX*, void*), int (*newSession)(
   }
   SSL_CTX_up_ref(shared);
   return shared;
-}
-
-bool UseCertificate(SSL* ssl, const X509Certificate& certificate, std::string& error) {
-  if (!certificate) {
-    error = "No certificate is available.";
-    return false;
-  }
-  if (!NativePrivateKey(certificate)) {
-    error = "The certificate has no private key.";
-    return false;
-  }
-  if (SSL_use_certificate(ssl, NativeCertificate(certificate)) != 1 ||
-      SSL_use_PrivateKey(ssl, NativePrivateKey(certificate)) != 1 || SSL_check_private_key(ssl) != 1) {
-    error = SslFailureText(SSL_ERROR_SSL, 0);
-    return false;
-  }
-  return true;
 }
 
 }  // namespace
