@@ -1,20 +1,11 @@
 #pragma once
-// Whether the test program was built with the address or the thread sanitizer. GCC says so with
-// __SANITIZE_ADDRESS__ and __SANITIZE_THREAD__; clang (14 at least) defines neither and answers
-// through __has_feature instead, so a test asks these constants rather than the macros.
+#include "Common/base/Sanitizers.h"
+
+// Whether the test program was built with a sanitizer (TAVRIN_SANITIZED), as constants a test can
+// ask in its code.
 namespace tavrin::testsupport {
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-inline constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-inline constexpr bool kSanitized = true;
-#else
-inline constexpr bool kSanitized = false;
-#endif
-#else
-inline constexpr bool kSanitized = false;
-#endif
+inline constexpr bool kSanitized = TAVRIN_SANITIZED != 0;
 
 // Whether the sanitizer's allocator and shadow memory change what the process's memory figures
 // say: freed blocks are held back for a while (and the thread sanitizer's shadow grows with the

@@ -9,22 +9,13 @@
 #include <string>
 #include <vector>
 
+#include "Common/base/Sanitizers.h"
 #include "Common/crypto/X509CertificateNative.h"
 #include "tavcli/Tavcli.h"
 #include "tavcli/TavcliConsole.h"
 #ifdef TAVCLI_TEST_FAILPOINTS
 #include "Common/files/UtilsFiles.h"
 #include "Workspace/WorkspaceFailpoints.h"
-#endif
-
-// Clang says whether a sanitizer is built in through __has_feature alone.
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define TAVCLI_CLANG_SANITIZED 1
-#endif
-#endif
-#ifndef TAVCLI_CLANG_SANITIZED
-#define TAVCLI_CLANG_SANITIZED 0
 #endif
 
 namespace {
@@ -53,7 +44,7 @@ void SetHeapForOneCommand() {
 // workspace opens by its whole path, which the system bounds to 4 KiB (about 2,000 levels). The
 // sanitizers' frames are larger: their builds keep the default.
 void SetThreadStacksForOneCommand() {
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__) && !TAVCLI_CLANG_SANITIZED
+#if !TAVRIN_SANITIZED
   pthread_attr_t attributes;
   if (pthread_attr_init(&attributes) != 0) return;
   if (pthread_attr_setstacksize(&attributes, std::size_t{2} << 20) == 0) pthread_setattr_default_np(&attributes);

@@ -25,7 +25,7 @@ void HelperThreads::FinishStop() {
 }
 
 void HelperThreads::Run(unsigned threads, const std::function<void()>& work) {
-  const unsigned helpers = std::min(threads, count_) - std::min(threads, 1u);
+  const unsigned helpers = HelpersFor(threads);
   if (helpers == 0 || busy_.exchange(true)) {
     work();
     return;
@@ -62,7 +62,7 @@ void HelperThreads::Run(unsigned threads, const std::function<void()>& work) {
 }
 
 void HelperThreads::Prepare(unsigned threads) {
-  const unsigned helpers = std::min(threads, count_) - std::min(threads, 1u);
+  const unsigned helpers = HelpersFor(threads);
   if (helpers == 0 || busy_.exchange(true)) return;
   try {
     StartHelpers(helpers);
@@ -70,6 +70,11 @@ void HelperThreads::Prepare(unsigned threads) {
     // The run starts what it lacks, or runs on its caller.
   }
   busy_ = false;
+}
+
+unsigned HelperThreads::HelpersFor(unsigned threads) const {
+  // The caller is one of the threads.
+  return std::min(threads, count_) - std::min(threads, 1u);
 }
 
 void HelperThreads::StartHelpers(unsigned helpers) {

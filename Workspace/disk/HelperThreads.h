@@ -41,6 +41,8 @@ class HelperThreads {
  private:
   // A helper's loop; it takes part in the runs after the one numbered seen.
   void Serve(unsigned index, std::uint64_t seen);
+  // The helpers a run on threads takes part with.
+  unsigned HelpersFor(unsigned threads) const;
   // Starts helpers until there are `helpers`; by the run under way (busy_).
   void StartHelpers(unsigned helpers);
 

@@ -6,14 +6,11 @@
 
 #include <array>
 
+#include "Common/base/Sanitizers.h"
 #include "Common/base/ThreadSafety.h"
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if TAVRIN_SANITIZED
 #define TAVRIN_MODEL_MEMORY_FROM_HEAP 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
-#define TAVRIN_MODEL_MEMORY_FROM_HEAP 1
-#endif
 #endif
 
 namespace tavrin::ModelMemory {
