@@ -26,15 +26,19 @@ bool Matches(const std::string& actual, std::string_view expected, std::size_t d
   return wanted == actual;
 }
 
-bool ListsUsage(const X509Certificate& certificate, std::string_view oid) {
-  if (!certificate) return false;
-  const auto usages = certificate.EnhancedKeyUsageOids();
+bool ListsUsage(const std::optional<std::vector<std::string>>& usages, std::string_view oid) {
   if (!usages) return false;
   for (const auto& u : *usages) {
     if (u == oid) return true;
   }
   return false;
 }
+
+bool ListsUsage(const X509Certificate& certificate, std::string_view oid) {
+  return certificate && ListsUsage(certificate.EnhancedKeyUsageOids(), oid);
+}
+
+constexpr std::string_view kServerAuthentication = "1.3.6.1.5.5.7.3.1";
 
 // Length in bytes of a UTF-8 white-space character at the start of the text, or 0.
 std::size_t WhiteSpaceLength(std::string_view s) {
@@ -80,6 +84,10 @@ bool DoesCertificateSha256ThumbprintMatch(const X509Certificate& certificate, st
   return Matches(certificate.Sha256Thumbprint(), expected, 64);
 }
 
+bool DoesSha256ThumbprintMatch(const std::string& thumbprint, std::string_view expected) {
+  return !thumbprint.empty() && Matches(thumbprint, expected, 64);
+}
+
 bool DoesCertificateSha1ThumbprintMatch(const X509Certificate& certificate, std::string_view expected) {
   if (!certificate || !Sha1PinsHonoured()) return false;
   return Matches(certificate.Sha1Thumbprint(), expected, 40);
@@ -106,7 +114,11 @@ bool MatchesPinnedThumbprint(const X509Certificate& certificate, const std::opti
 }
 
 bool CanCertificateBeUsedForServerAuth(const X509Certificate& certificate) {
-  return ListsUsage(certificate, "1.3.6.1.5.5.7.3.1");
+  return ListsUsage(certificate, kServerAuthentication);
+}
+
+bool CanCertificateBeUsedForServerAuth(const X509Certificate::Outline& outline) {
+  return ListsUsage(outline.EnhancedKeyUsageOids, kServerAuthentication);
 }
 
 bool CanCertificateBeUsedForClientAuth(const X509Certificate& certificate) {

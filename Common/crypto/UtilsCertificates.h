@@ -18,6 +18,8 @@ std::optional<std::string> GetSha1ThumbprintFromCertificate(const X509Certificat
 // exactly the certificate's thumbprint. SHA-1 pins are no longer honoured from version 0.9.0 on.
 bool DoesCertificateSha256ThumbprintMatch(const X509Certificate& certificate, std::string_view expected);
 bool DoesCertificateSha1ThumbprintMatch(const X509Certificate& certificate, std::string_view expected);
+// The same for a SHA-256 thumbprint read without the certificate (an outline's).
+bool DoesSha256ThumbprintMatch(const std::string& thumbprint, std::string_view expected);
 
 // A peer's certificate pinned by thumbprint: the SHA-256 pin when one is given (not blank), else
 // the SHA-1 pin; none when neither is given. Every check of a pinned peer (the server a client
@@ -43,6 +45,8 @@ std::string NormalizeThumbprint(std::string_view text);
 // without that extension yields false.
 bool CanCertificateBeUsedForServerAuth(const X509Certificate& certificate);
 bool CanCertificateBeUsedForClientAuth(const X509Certificate& certificate);
+// The same for the usages an outline read (X509Certificate::Outline::EnhancedKeyUsageOids).
+bool CanCertificateBeUsedForServerAuth(const X509Certificate::Outline& outline);
 
 // The key-usage flag names in increasing flag value, then the enhanced key usages' friendly
 // names, joined by ", "; "" when the certificate has neither extension.

@@ -332,6 +332,50 @@ std::optional<std::chrono::system_clock::time_point> ReadDate(const unsigned cha
   return std::chrono::system_clock::from_time_t(timegm(&tm));
 }
 
+// The object identifiers the enhanced-key-usage extension of the extensions [p, end) lists (the
+// content of tbsCertificate's [3]); nothing when it is absent or there twice (as OpenSSL's lookup
+// of an extension answers), or when the extensions do not read as DER.
+std::optional<std::vector<std::string>> ReadEnhancedKeyUsage(const unsigned char* p, const unsigned char* const end) {
+  // Extensions ::= SEQUENCE OF Extension; Extension ::= SEQUENCE { extnID OBJECT IDENTIFIER,
+  // critical BOOLEAN DEFAULT FALSE, extnValue OCTET STRING }; ExtKeyUsageSyntax ::= SEQUENCE OF
+  // KeyPurposeId (an OBJECT IDENTIFIER each).
+  static constexpr unsigned char kExtendedKeyUsage[] = {0x55, 0x1D, 0x25};  // 2.5.29.37
+  long length = 0;
+  if (!EnterElement(p, end, V_ASN1_SEQUENCE, V_ASN1_UNIVERSAL, true, length) || p + length != end) return std::nullopt;
+  std::optional<std::vector<std::string>> found;
+  bool seen = false;
+  while (p < end) {
+    if (!EnterElement(p, end, V_ASN1_SEQUENCE, V_ASN1_UNIVERSAL, true, length)) return std::nullopt;
+    const unsigned char* const extensionEnd = p + length;
+    if (!EnterElement(p, extensionEnd, V_ASN1_OBJECT, V_ASN1_UNIVERSAL, false, length)) return std::nullopt;
+    const bool usage = std::equal(p, p + length, std::begin(kExtendedKeyUsage), std::end(kExtendedKeyUsage));
+    p += length;
+    if (const unsigned char* critical = p; SkipElement(critical, extensionEnd, V_ASN1_BOOLEAN, false)) p = critical;
+    if (!EnterElement(p, extensionEnd, V_ASN1_OCTET_STRING, V_ASN1_UNIVERSAL, false, length) ||
+        p + length != extensionEnd)
+      return std::nullopt;
+    if (usage) {
+      if (seen) return std::nullopt;
+      seen = true;
+      const unsigned char* q = p;
+      long listLength = 0;
+      if (!EnterElement(q, extensionEnd, V_ASN1_SEQUENCE, V_ASN1_UNIVERSAL, true, listLength) ||
+          q + listLength != extensionEnd)
+        return std::nullopt;
+      std::vector<std::string> oids;
+      while (q < extensionEnd) {
+        ASN1_OBJECT* object = d2i_ASN1_OBJECT(nullptr, &q, static_cast<long>(extensionEnd - q));
+        if (object == nullptr) return std::nullopt;
+        oids.push_back(ObjectText(object));
+        ASN1_OBJECT_free(object);
+      }
+      found = std::move(oids);
+    }
+    p = extensionEnd;
+  }
+  return found;
+}
+
 }  // namespace
 
 std::optional<X509Certificate::Outline> X509Certificate::OutlineFromPem(std::span<const std::uint8_t> bytes) {
@@ -348,10 +392,16 @@ std::optional<X509Certificate::Outline> X509Certificate::OutlineFromPem(std::spa
   }
   OPENSSL_free(name);
   std::unique_ptr<unsigned char, void (*)(unsigned char*)> owned(der, [](unsigned char* d) { OPENSSL_free(d); });
+  return OutlineFromDer(std::span<const std::uint8_t>(der, static_cast<std::size_t>(derLength)));
+}
+
+std::optional<X509Certificate::Outline> X509Certificate::OutlineFromDer(std::span<const std::uint8_t> der) {
+  EnsureOpenSslProviders();
   // Certificate ::= SEQUENCE { tbsCertificate SEQUENCE { [0] version OPTIONAL, serialNumber,
-  // signature, issuer, validity SEQUENCE { notBefore, notAfter }, ... }, ... }
-  const unsigned char* p = der;
-  const unsigned char* const end = der + derLength;
+  // signature, issuer, validity SEQUENCE { notBefore, notAfter }, subject, subjectPublicKeyInfo,
+  // [1] issuerUniqueID OPTIONAL, [2] subjectUniqueID OPTIONAL, [3] extensions OPTIONAL }, ... }
+  const unsigned char* p = der.data();
+  const unsigned char* const end = der.data() + der.size();
   long length = 0;
   if (!EnterElement(p, end, V_ASN1_SEQUENCE, V_ASN1_UNIVERSAL, true, length) || p + length != end) return std::nullopt;
   if (!EnterElement(p, end, V_ASN1_SEQUENCE, V_ASN1_UNIVERSAL, true, length)) return std::nullopt;
@@ -369,11 +419,21 @@ std::optional<X509Certificate::Outline> X509Certificate::OutlineFromPem(std::spa
   if (!notAfter || p != validityEnd) return std::nullopt;
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int n = 0;
-  if (EVP_Digest(der, static_cast<std::size_t>(derLength), md, &n, EVP_sha256(), nullptr) != 1) {
+  if (EVP_Digest(der.data(), der.size(), md, &n, EVP_sha256(), nullptr) != 1) {
     ERR_clear_error();
     return std::nullopt;
   }
-  return Outline{HexUpper(md, n), *notBefore, *notAfter};
+  Outline outline{HexUpper(md, n), *notBefore, *notAfter, std::nullopt};
+  // The extensions, past the subject, its key and the unique identifiers of the older versions.
+  if (SkipElement(p, tbsEnd, V_ASN1_SEQUENCE, true) && SkipElement(p, tbsEnd, V_ASN1_SEQUENCE, true)) {
+    for (int tag = 1; tag <= 2; ++tag)
+      if (const unsigned char* unique = p; EnterElement(unique, tbsEnd, tag, V_ASN1_CONTEXT_SPECIFIC, false, length))
+        p = unique + length;
+    if (EnterElement(p, tbsEnd, 3, V_ASN1_CONTEXT_SPECIFIC, true, length) && p + length == tbsEnd)
+      outline.EnhancedKeyUsageOids = ReadEnhancedKeyUsage(p, tbsEnd);
+  }
+  ERR_clear_error();
+  return outline;
 }
 
 X509Certificate X509Certificate::FromPkcs12(std::span<const std::uint8_t> bytes, std::string_view password) {

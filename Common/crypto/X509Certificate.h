@@ -52,8 +52,13 @@ class X509Certificate {
     std::string Sha256Thumbprint;  // 64 upper-case hex digits
     std::chrono::system_clock::time_point NotBefore;
     std::chrono::system_clock::time_point NotAfter;
+    // What EnhancedKeyUsageOids answers; also nothing when the extensions do not read as DER.
+    std::optional<std::vector<std::string>> EnhancedKeyUsageOids;
   };
   static std::optional<Outline> OutlineFromPem(std::span<const std::uint8_t> bytes);
+  // The same of one certificate's DER bytes, which it must fill exactly: what a certificate kept
+  // beside other data (a TLS session's) says of itself, without decoding its public key.
+  static std::optional<Outline> OutlineFromDer(std::span<const std::uint8_t> der);
   // Loads a PKCS#12 bundle; the certificate that matches the private key is taken. The empty
   // password also opens a bundle without password. Throws std::runtime_error on failure, and
   // before any key derivation when the bundle asks for more than kMaxPkcs12Iterations of one.

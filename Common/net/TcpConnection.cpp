@@ -344,7 +344,20 @@ X509Certificate TcpConnection::Certificate() const {
   return ProcessClientCertificate();
 }
 X509Certificate TcpConnection::RemoteCertificate() const {
+  std::vector<std::uint8_t> der;
+  {
+    std::lock_guard lock(stateLock_);
+    if (remoteCertificate_ || remoteCertificateDer_.empty()) return remoteCertificate_;
+    der = remoteCertificateDer_;
+  }
+  // Decoded outside the lock; the bytes passed the resumption's checks, so they read.
+  X509Certificate decoded;
+  try {
+    decoded = X509Certificate::FromEncoded(der);
+  } catch (const std::exception&) {
+  }
   std::lock_guard lock(stateLock_);
+  if (!remoteCertificate_) remoteCertificate_ = std::move(decoded);
   return remoteCertificate_;
 }
 TcpConnection::TlsSession TcpConnection::NegotiatedSession() const {
@@ -731,16 +744,34 @@ bool TcpConnection::ClientSetUp(const std::string& host, int port, X509Certifica
   }
 
   X509Certificate serverCertificate = transport_->PeerCertificate();
-  // A resumed session presents no certificate: the one it was made with is checked now.
-  if (transport_->SessionReused() && !CheckServerCertificate(serverCertificate, nullptr)) {
-    DiagLogExtensions::DiagError(logger_, DiagTextId::Common_Log_ClientSideSSLAuthenticationFailed,
-                                 FormatArg(std::string(kRejectedCertificateMessage)));
-    return fail(kRejectedCertificateMessage);
+  // A resumed session presents no certificate: the one it was made with is checked now. The
+  // session's bytes keep it aside, undecoded, unless its outline does not pass at once: it is
+  // then decoded and judged as a presented one.
+  std::vector<std::uint8_t> keptCertificate;
+  std::string keptThumbprint;
+  if (transport_->SessionReused()) {
+    if (!serverCertificate) keptCertificate = transport_->OfferedSessionCertificate();
+    if (keptCertificate.empty() || !AcceptsKeptServerCertificate(keptCertificate, keptThumbprint)) {
+      if (!keptCertificate.empty()) {
+        try {
+          serverCertificate = X509Certificate::FromEncoded(keptCertificate);
+        } catch (const std::exception&) {
+        }
+        keptCertificate.clear();
+      }
+      if (!CheckServerCertificate(serverCertificate, nullptr)) {
+        DiagLogExtensions::DiagError(logger_, DiagTextId::Common_Log_ClientSideSSLAuthenticationFailed,
+                                     FormatArg(std::string(kRejectedCertificateMessage)));
+        return fail(kRejectedCertificateMessage);
+      }
+    }
   }
+  if (serverCertificate) keptThumbprint = serverCertificate.Sha256Thumbprint();
   std::string name = transport_->PeerEndpoint();
   {
     std::lock_guard lock(stateLock_);
     remoteCertificate_ = serverCertificate;
+    remoteCertificateDer_ = std::move(keptCertificate);
     name_ = name;
   }
   if (probeOnly) return true;
@@ -751,7 +782,7 @@ bool TcpConnection::ClientSetUp(const std::string& host, int port, X509Certifica
   }
   DiagLogExtensions::DiagInfo(
       logger_, DiagTextId::Common_Log_ClientSideSSLAuthenticationSuccessfulOnServerCert,
-      {FormatArg(name), FormatArg(serverCertificate ? serverCertificate.Sha256Thumbprint() : std::string("null"))});
+      {FormatArg(name), FormatArg(keptThumbprint.empty() ? std::string("null") : keptThumbprint)});
   {
     std::lock_guard lock(stateLock_);
     if (terminated_) return false;
@@ -780,6 +811,25 @@ bool TcpConnection::ValidateServerCertificate(void* storeContextPointer) {
   // A private copy for the decision.
   X509_up_ref(leaf);
   return CheckServerCertificate(MakeX509Certificate(leaf, nullptr), storeContext);
+}
+
+bool TcpConnection::AcceptsKeptServerCertificate(const std::vector<std::uint8_t>& der, std::string& thumbprint) {
+  std::optional<std::string> sha256, sha1;
+  {
+    std::lock_guard lock(stateLock_);
+    if (probeOnly_ || serverMustProvideTrustedCertificate_) return false;
+    sha256 = expectedSha256_;
+    sha1 = expectedSha1_;
+  }
+  if (Utils::WhichThumbprintIsPinned(sha256, sha1) != Utils::PinnedThumbprint::Sha256) return false;
+  const auto outline = X509Certificate::OutlineFromDer(der);
+  if (!outline) return false;
+  const auto now = std::chrono::system_clock::now();
+  if (now < outline->NotBefore || now > outline->NotAfter || !Utils::CanCertificateBeUsedForServerAuth(*outline) ||
+      !Utils::DoesSha256ThumbprintMatch(outline->Sha256Thumbprint, *sha256))
+    return false;
+  thumbprint = outline->Sha256Thumbprint;
+  return true;
 }
 
 bool TcpConnection::CheckServerCertificate(const X509Certificate& certificate, void* storeContextPointer) {

@@ -292,7 +292,8 @@ class TcpConnection : public std::enable_shared_from_this<TcpConnection> {
 
   // This end's certificate, and the one the peer presented (empty until the handshake is done). A
   // client link given no certificate uses the process's own, read when the server asks for it or
-  // when this asks.
+  // when this asks. A resumed client link's peer certificate is the one its session was made with,
+  // read from the session's bytes when first asked for.
   X509Certificate Certificate() const;
   X509Certificate RemoteCertificate() const;
 
@@ -385,6 +386,10 @@ class TcpConnection : public std::enable_shared_from_this<TcpConnection> {
   // The trust decision on the server's certificate; storeContext is the chain's context of a
   // presented certificate, null for a resumed session's.
   bool CheckServerCertificate(const X509Certificate& certificate, void* storeContext);
+  // Accepts the certificate a resumed session was made with from its outline, undecoded, when it
+  // passes as CheckServerCertificate would pass it: pinned by SHA-256, within its dates, for server
+  // use (the thumbprint is then set). False leaves the decision to CheckServerCertificate.
+  bool AcceptsKeptServerCertificate(const std::vector<std::uint8_t>& der, std::string& thumbprint);
 
   const LogManager::AotLog* logger_;
   std::shared_ptr<const TcpConnectionFrameLimits> frameLimits_;
@@ -408,7 +413,10 @@ class TcpConnection : public std::enable_shared_from_this<TcpConnection> {
   std::shared_ptr<ThreadWorker> worker_;
   X509Certificate certificate_;
   bool usesProcessCertificate_ = false;  // a client link given none: certificate_ stays empty
-  X509Certificate remoteCertificate_;
+  // The peer's certificate; on a resumed client link whose session kept it aside, its DER until
+  // RemoteCertificate decodes it.
+  mutable X509Certificate remoteCertificate_;
+  std::vector<std::uint8_t> remoteCertificateDer_;
   bool serverMustProvideTrustedCertificate_ = false;
   std::optional<std::string> expectedSha256_;
   std::optional<std::string> expectedSha1_;

@@ -5,6 +5,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/asn1.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/sha.h>
@@ -16,8 +17,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <ctime>
 #include <mutex>
@@ -434,21 +437,89 @@ int TlsSocket::NewSessionThunk(SSL* ssl, SSL_SESSION* session) {
 namespace {
 
 // A session that may be offered: it reads back whole, is of TLS 1.3 and has not expired.
-SSL_SESSION* ResumableSession(const std::vector<std::uint8_t>& bytes) {
-  if (bytes.empty()) return nullptr;
-  const unsigned char* p = bytes.data();
-  SSL_SESSION* session = d2i_SSL_SESSION(nullptr, &p, static_cast<long>(bytes.size()));
+SSL_SESSION* OfferableSession(const unsigned char* bytes, std::size_t size) {
+  const unsigned char* p = bytes;
+  SSL_SESSION* session = d2i_SSL_SESSION(nullptr, &p, static_cast<long>(size));
   ERR_clear_error();
   if (!session) return nullptr;
   const auto now = static_cast<long>(std::time(nullptr));
   const long issued = static_cast<long>(SSL_SESSION_get_time(session));
   const long lifetime = static_cast<long>(SSL_SESSION_get_timeout(session));
-  if (p != bytes.data() + bytes.size() || SSL_SESSION_get_protocol_version(session) != TLS1_3_VERSION ||
+  if (p != bytes + size || SSL_SESSION_get_protocol_version(session) != TLS1_3_VERSION ||
       !SSL_SESSION_is_resumable(session) || issued > now || now - issued >= lifetime) {
     SSL_SESSION_free(session);
     return nullptr;
   }
   return session;
+}
+
+// A session's DER split into the session without its peer's certificate and that certificate's
+// DER: the session is a SEQUENCE whose element [3] (explicit, constructed) holds the certificate.
+// False when it holds none, or its outer structure is not DER of one SEQUENCE filling the bytes.
+bool CutPeerCertificate(const std::vector<std::uint8_t>& session, std::vector<std::uint8_t>& rest,
+                        std::vector<std::uint8_t>& certificate) {
+  if (session.empty() || session.size() > static_cast<std::size_t>(INT32_MAX)) return false;
+  const unsigned char* p = session.data();
+  const unsigned char* const end = session.data() + session.size();
+  long length = 0;
+  int tag = 0;
+  int cls = 0;
+  if (ASN1_get_object(&p, &length, &tag, &cls, static_cast<long>(end - p)) != V_ASN1_CONSTRUCTED ||
+      tag != V_ASN1_SEQUENCE || cls != V_ASN1_UNIVERSAL || length != end - p)
+    return false;
+  const unsigned char* const body = p;
+  // The one element [3] among the SEQUENCE's elements, each of definite length within it.
+  const unsigned char* cutFrom = nullptr;
+  const unsigned char* cutTo = nullptr;
+  const unsigned char* held = nullptr;
+  while (p < end) {
+    const unsigned char* const element = p;
+    const int info = ASN1_get_object(&p, &length, &tag, &cls, static_cast<long>(end - p));
+    if ((info & 0x80) != 0 || (info & 0x01) != 0 || length < 0 || length > end - p) return false;
+    if (cls == V_ASN1_CONTEXT_SPECIFIC && tag == 3) {
+      if (cutFrom || info != V_ASN1_CONSTRUCTED || length == 0) return false;
+      cutFrom = element;
+      held = p;
+      cutTo = p + length;
+    }
+    p += length;
+  }
+  if (!cutFrom) return false;
+  const auto content = static_cast<int>((cutFrom - body) + (end - cutTo));
+  const int total = ASN1_object_size(1, content, V_ASN1_SEQUENCE);
+  if (total <= 0) return false;
+  rest.assign(static_cast<std::size_t>(total), 0);
+  unsigned char* out = rest.data();
+  ASN1_put_object(&out, 1, content, V_ASN1_SEQUENCE, V_ASN1_UNIVERSAL);
+  out = std::copy(body, cutFrom, out);
+  out = std::copy(cutTo, end, out);
+  if (out != rest.data() + rest.size()) {
+    OPENSSL_cleanse(rest.data(), rest.size());
+    rest.clear();
+    return false;
+  }
+  certificate.assign(held, cutTo);
+  return true;
+}
+
+// The session of the bytes to offer, as OfferableSession reads it. The server's certificate it
+// holds is taken out first and left undecoded, into cutCertificate (decoding it is most of reading
+// a session); a session that does not read so is read whole.
+SSL_SESSION* ResumableSession(const std::vector<std::uint8_t>& bytes, std::vector<std::uint8_t>& cutCertificate) {
+  cutCertificate.clear();
+  if (bytes.empty()) return nullptr;
+  std::vector<std::uint8_t> rest;
+  std::vector<std::uint8_t> certificate;
+  if (CutPeerCertificate(bytes, rest, certificate)) {
+    SSL_SESSION* session = OfferableSession(rest.data(), rest.size());
+    OPENSSL_cleanse(rest.data(), rest.size());
+    if (session && SSL_SESSION_get0_peer(session) == nullptr) {
+      cutCertificate = std::move(certificate);
+      return session;
+    }
+    if (session) SSL_SESSION_free(session);
+  }
+  return OfferableSession(bytes.data(), bytes.size());
 }
 
 // The client side's context: one for every link of the process, made by the first that needs it
@@ -517,7 +588,7 @@ bool TlsSocket::StartClient(const ClientOptions& options, std::string& error) {
   if (!options.serverName.empty() && !IsIpLiteral(options.serverName)) {
     SSL_set_tlsext_host_name(ssl_, options.serverName.c_str());
   }
-  if (SSL_SESSION* session = ResumableSession(options.session)) {
+  if (SSL_SESSION* session = ResumableSession(options.session, offeredCertificate_)) {
     SSL_set_session(ssl_, session);
     SSL_SESSION_free(session);
   }
@@ -822,6 +893,11 @@ X509Certificate TlsSocket::PeerCertificate() {
 bool TlsSocket::SessionReused() {
   std::lock_guard lock(sslLock_);
   return ssl_ && SSL_session_reused(ssl_) == 1;
+}
+
+std::vector<std::uint8_t> TlsSocket::OfferedSessionCertificate() {
+  std::lock_guard lock(sslLock_);
+  return offeredCertificate_;
 }
 
 std::vector<std::uint8_t> TlsSocket::NewSession() {

@@ -107,8 +107,13 @@ class TlsSocket {
 
   X509Certificate PeerCertificate();
   // Client: the handshake resumed the offered session (the server sent no certificate, so the
-  // verification callback did not run; PeerCertificate is the one of the session's first link).
+  // verification callback did not run; PeerCertificate is the one of the session's first link, or
+  // empty when that was taken out of the session: see OfferedSessionCertificate).
   bool SessionReused();
+  // Client: the DER of the server's certificate the offered session was made with, when it was
+  // taken out of the session before the session was decoded (it is decoded only where it is asked
+  // for); empty when the session kept it or none was offered.
+  std::vector<std::uint8_t> OfferedSessionCertificate();
   // Client: the latest resumable TLS 1.3 session the server sent on this link (DER), or empty.
   std::vector<std::uint8_t> NewSession();
   // "TLSv1.3", "TLS_AES_256_GCM_SHA384", "id-aes256-GCM" once the handshake is done.
@@ -152,7 +157,8 @@ class TlsSocket {
   // our certificate that could not be had when the server asked for it.
   std::string callbackFailure_;
   int bufferSize_ = 32 * 1024;
-  std::vector<std::uint8_t> newSession_;  // under sslLock (the callback runs inside OpenSSL's calls)
+  std::vector<std::uint8_t> newSession_;          // under sslLock (the callback runs inside OpenSSL's calls)
+  std::vector<std::uint8_t> offeredCertificate_;  // under sslLock
   std::atomic<std::int64_t> received_{0};
 
   // Corked output (SetCorkedOutput); corkedUnflushed_: records sent since the last flush (under

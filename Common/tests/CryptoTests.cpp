@@ -246,8 +246,9 @@ TEST(CryptoCertificateTest, SelfSignedCertificateHasItsProfile) {
   EXPECT_EQ(v.exitCode, 0) << v.out;
 }
 
-// The outline of a PEM file's first certificate is what decoding it whole says of its thumbprint
-// and dates, for the saved self-signed kind, with its key before or after it, and for another key
+// The outline of a PEM file's first certificate (or of a certificate's DER) is what decoding it
+// whole says of its thumbprint, dates and enhanced key usages, for the saved self-signed kind, a
+// server's with critical usages, with its key before or after it, and for another key
 // type with dates past 2049 (written as generalized time); a text without a certificate, whose
 // certificate's outer structure is not DER, or whose certificate is encrypted, has none.
 TEST(CryptoCertificateTest, OutlineOfAPemCertificateIsWhatItsDecodingSays) {
@@ -260,6 +261,13 @@ TEST(CryptoCertificateTest, OutlineOfAPemCertificateIsWhatItsDecodingSays) {
                                 (dir.path() / "far.key").string(), "-out", (dir.path() / "far.pem").string()});
   ASSERT_EQ(made.exitCode, 0);
   const std::string far = ReadFile(dir.path() / "far.pem");
+  // A server's kind: usages marked critical, an older version's unique identifiers absent.
+  const auto server = RunProcess({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
+                                  "/CN=Server", "-addext", "extendedKeyUsage=critical,serverAuth,clientAuth", "-addext",
+                                  "keyUsage=critical,digitalSignature,keyEncipherment", "-keyout",
+                                  (dir.path() / "server.key").string(), "-out", (dir.path() / "server.pem").string()});
+  ASSERT_EQ(server.exitCode, 0);
+  const std::string serverPem = ReadFile(dir.path() / "server.pem");
   // A certificate block whose DER is cut short by one byte, or followed by one more.
   const std::vector<std::uint8_t> der = selfSigned.GetRawData();
   const auto asPem = [](const std::vector<std::uint8_t>& bytes) {
@@ -277,6 +285,7 @@ TEST(CryptoCertificateTest, OutlineOfAPemCertificateIsWhatItsDecodingSays) {
       {"certificate alone", selfSigned.GetPem(), selfSigned},
       {"key first", keyOnly + withKey, selfSigned},
       {"EC, dates past 2049", far, X509Certificate::FromEncoded(ToBytes(far))},
+      {"server, critical usages", serverPem, X509Certificate::FromEncoded(ToBytes(serverPem))},
       {"empty", "", std::nullopt},
       {"no certificate", keyOnly, std::nullopt},
       {"not PEM", "not a certificate file", std::nullopt},
@@ -296,7 +305,19 @@ TEST(CryptoCertificateTest, OutlineOfAPemCertificateIsWhatItsDecodingSays) {
     EXPECT_EQ(outline->Sha256Thumbprint, c.expected->Sha256Thumbprint()) << c.what;
     EXPECT_EQ(outline->NotBefore, c.expected->NotBefore()) << c.what;
     EXPECT_EQ(outline->NotAfter, c.expected->NotAfter()) << c.what;
+    EXPECT_EQ(outline->EnhancedKeyUsageOids, c.expected->EnhancedKeyUsageOids()) << c.what;
+    // The DER alone says the same.
+    const auto ofDer = X509Certificate::OutlineFromDer(c.expected->GetRawData());
+    ASSERT_TRUE(ofDer.has_value()) << c.what;
+    EXPECT_EQ(ofDer->Sha256Thumbprint, outline->Sha256Thumbprint) << c.what;
+    EXPECT_EQ(ofDer->NotAfter, outline->NotAfter) << c.what;
+    EXPECT_EQ(ofDer->EnhancedKeyUsageOids, outline->EnhancedKeyUsageOids) << c.what;
   }
+  EXPECT_EQ(X509Certificate::OutlineFromPem(ToBytes(serverPem))->EnhancedKeyUsageOids,
+            (std::vector<std::string>{"1.3.6.1.5.5.7.3.1", "1.3.6.1.5.5.7.3.2"}));
+  EXPECT_FALSE(X509Certificate::OutlineFromPem(ToBytes(far))->EnhancedKeyUsageOids.has_value());
+  EXPECT_FALSE(X509Certificate::OutlineFromDer(std::vector<std::uint8_t>(der.begin(), der.end() - 1)).has_value());
+  EXPECT_FALSE(X509Certificate::OutlineFromDer(longer).has_value());
   EXPECT_GT(X509Certificate::OutlineFromPem(ToBytes(far))->NotAfter,
             std::chrono::system_clock::now() + std::chrono::hours(24 * 365 * 90));
 }

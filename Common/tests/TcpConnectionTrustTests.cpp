@@ -2,6 +2,7 @@
 // `openssl s_server` (pins, chain trust, host names, usages, dates) and `openssl s_client`
 // against our listener (client certificate required, any accepted).
 #include <gtest/gtest.h>
+#include <openssl/asn1.h>
 
 #include <algorithm>
 #include <atomic>
@@ -518,6 +519,97 @@ TEST_F(ListenerInteropTest, ASessionResumesAndItsCertificateIsStillChecked) {
     ASSERT_TRUE(full.ok) << full.link->FaultReason();
     EXPECT_FALSE(full.link->ResumedSession());
     full.link->Close();
+  }
+}
+
+// A session's bytes (DER of a SEQUENCE) with the certificate its element [3] holds replaced by
+// another one, or left out.
+std::vector<std::uint8_t> WithKeptCertificate(const std::vector<std::uint8_t>& session, const X509Certificate* kept) {
+  auto header = [](std::vector<std::uint8_t>& out, int constructed, std::size_t length, int tag, int cls) {
+    std::vector<std::uint8_t> bytes(16);
+    unsigned char* p = bytes.data();
+    ASN1_put_object(&p, constructed, static_cast<int>(length), tag, cls);
+    out.insert(out.end(), bytes.data(), p);
+  };
+  const unsigned char* p = session.data();
+  const unsigned char* const end = session.data() + session.size();
+  long length = 0;
+  int tag = 0;
+  int cls = 0;
+  EXPECT_EQ(ASN1_get_object(&p, &length, &tag, &cls, static_cast<long>(session.size())), V_ASN1_CONSTRUCTED);
+  std::vector<std::uint8_t> body;
+  bool replaced = false;
+  while (p < end) {
+    const unsigned char* const element = p;
+    EXPECT_EQ(ASN1_get_object(&p, &length, &tag, &cls, static_cast<long>(end - p)) & 0x80, 0);
+    p += length;
+    if (cls == V_ASN1_CONTEXT_SPECIFIC && tag == 3) {
+      replaced = true;
+      if (!kept) continue;
+      const std::vector<std::uint8_t> der = kept->GetRawData();
+      header(body, 1, der.size(), 3, V_ASN1_CONTEXT_SPECIFIC);
+      body.insert(body.end(), der.begin(), der.end());
+      continue;
+    }
+    body.insert(body.end(), element, p);
+  }
+  EXPECT_TRUE(replaced) << "the session keeps no certificate";
+  std::vector<std::uint8_t> out;
+  header(out, 1, body.size(), V_ASN1_SEQUENCE, V_ASN1_UNIVERSAL);
+  out.insert(out.end(), body.begin(), body.end());
+  return out;
+}
+
+// The certificate a kept session was made with travels in its bytes, and a resumed link checks
+// that one by the pin, its dates and its use, as it checks a presented one (the server resumes
+// each of these sessions: what the client keeps beside the session's secret never reaches it). A
+// session that keeps none is refused.
+TEST_F(ListenerInteropTest, AResumedLinkChecksTheCertificateItsSessionKept) {
+  auto connect = [&](std::vector<std::uint8_t> session, const X509Certificate& pinned) {
+    Attempt attempt;
+    attempt.logger = UniqueLoggerName("kept-certificate-client");
+    attempt.link =
+        TcpConnection::Create(&LogManager::GetLogger(attempt.logger), TcpConnectionFrameLimits::ServerConnection(),
+                              TcpConnectionTimeouts::Default(), false);
+    attempt.link->SetSessionToResume(std::move(session));
+    attempt.ok = attempt.link->SetUpAsClientSide("127.0.0.1", listener_->Port(), *client_, false,
+                                                 pinned.Sha256Thumbprint(), std::nullopt);
+    return attempt;
+  };
+  Attempt first = connect({}, *server_);
+  ASSERT_TRUE(first.ok) << first.link->FaultReason();
+  ASSERT_TRUE(WaitUntil([&] { return !first.link->ResumableSession().empty(); }, 10000ms));
+  const std::vector<std::uint8_t> session = first.link->ResumableSession();
+  first.link->Close();
+
+  struct Case {
+    const char* what;
+    const X509Certificate* kept;
+    const X509Certificate* pinned;
+    bool resumes;
+  };
+  const Case cases[] = {
+      {"its own certificate", server_, server_, true},
+      {"another server's, pinned", otherHost_, otherHost_, true},
+      {"another server's, not pinned", otherHost_, server_, false},
+      {"expired, pinned", expired_, expired_, false},
+      {"for client use only, pinned", clientOnly_, clientOnly_, false},
+      {"none", nullptr, server_, false},
+  };
+  for (const Case& c : cases) {
+    Attempt attempt = connect(WithKeptCertificate(session, c.kept), *c.pinned);
+    EXPECT_EQ(attempt.ok, c.resumes) << c.what << ": " << attempt.link->FaultReason();
+    if (attempt.ok) {
+      EXPECT_TRUE(attempt.link->ResumedSession()) << c.what;
+      EXPECT_EQ(attempt.link->RemoteCertificate().Sha256Thumbprint(), c.kept->Sha256Thumbprint()) << c.what;
+      EXPECT_TRUE(Logged(attempt, " INFO|Client-side SSL authentication successful on " + attempt.link->Name() +
+                                      ". Server cert=" + c.kept->Sha256Thumbprint()))
+          << c.what;
+    } else {
+      EXPECT_TRUE(attempt.link->ServerCertificateValidationFailed()) << c.what;
+      EXPECT_TRUE(Logged(attempt, kRejected)) << c.what;
+    }
+    attempt.link->Close();
   }
 }
 
