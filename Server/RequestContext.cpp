@@ -108,19 +108,20 @@ KeepAliveScheduler::~KeepAliveScheduler() { Stop(); }
 
 std::uint64_t KeepAliveScheduler::Add(const std::shared_ptr<RequestContext>& context) {
   std::uint64_t id;
-  bool first;
+  bool sooner;
   {
     std::lock_guard guard(lock_);
     if (stopping_) return 0;
     id = nextId_++;
     const auto due = Clock::now() + period_;
     entries_.emplace(id, Entry{context, due});
-    const auto added = byDue_.emplace(due, id).first;
-    first = added == byDue_.begin();
+    byDue_.emplace(due, id);
+    // The thread wakes by itself before the entry is due (every entry waits one period, and the
+    // thread never sleeps longer than that while it has, or just had, entries): a request that is
+    // answered within the period costs it no wake-up.
+    sooner = due < wakeAt_;
   }
-  // The thread sleeps until the entry that was first, or for good when there was none: this one
-  // comes sooner. Otherwise it need not wake.
-  if (first) wake_.notify_one();
+  if (sooner) wake_.notify_one();
   return id;
 }
 
@@ -146,16 +147,29 @@ void KeepAliveScheduler::Stop() {
 void KeepAliveScheduler::Run() {
   SetCurrentThreadName(std::string(ServerSettings::kKeepAliveThreadName));
   std::unique_lock guard(lock_);
+  Clock::time_point emptySince{};
   while (!stopping_) {
+    const auto now = Clock::now();
     if (byDue_.empty()) {
-      wake_.wait(guard);
+      // Nothing pending: a period's sleep first (an entry added meanwhile falls due after it), then,
+      // with still nothing, a sleep until an entry comes.
+      if (emptySince == Clock::time_point{}) emptySince = now;
+      if (now - emptySince < period_) {
+        wakeAt_ = emptySince + period_;
+        const Clock::time_point until = wakeAt_;
+        wake_.wait_until(guard, until);
+      } else {
+        wakeAt_ = Clock::time_point::max();
+        wake_.wait(guard);
+      }
       continue;
     }
-    const auto now = Clock::now();
+    emptySince = {};
     if (byDue_.begin()->first > now) {
       // A copy: the wait reads its deadline again after waking, when the entry may be gone.
-      const Clock::time_point next = byDue_.begin()->first;
-      wake_.wait_until(guard, next);
+      wakeAt_ = byDue_.begin()->first;
+      const Clock::time_point until = wakeAt_;
+      wake_.wait_until(guard, until);
       continue;
     }
     // Every entry due now ticks, and goes last with its next tick one period on.

@@ -93,8 +93,10 @@ class RequestContext : public std::enable_shared_from_this<RequestContext> {
 // The one timer thread of the server's keep-alives: each registered request is ticked every
 // period until it is removed. Entries are kept in the order they fall due (a new entry and a
 // ticked one go last, since every entry waits the same period), so adding, removing and finding
-// the next one due cost the same with ten pending requests as with ten thousand, and the thread
-// wakes only when the earliest entry falls due. The thread is joined by Stop (and by the
+// the next one due cost the same with ten pending requests as with ten thousand. The thread wakes
+// when the earliest entry falls due, and at the latest a period after its last wake while it has
+// or just had entries, so that a new entry (due a period on) never has to wake it: requests
+// answered within a period cost the thread nothing. The thread is joined by Stop (and by the
 // destructor).
 class KeepAliveScheduler {
  public:
@@ -122,6 +124,8 @@ class KeepAliveScheduler {
   std::unordered_map<std::uint64_t, Entry> entries_;
   std::set<std::pair<Clock::time_point, std::uint64_t>> byDue_;  // the entries, earliest first
   std::uint64_t nextId_ = 1;
+  // When the thread wakes by itself next (max: only when woken); an entry due before it wakes it.
+  Clock::time_point wakeAt_ = Clock::time_point::max();
   bool stopping_ = false;
   std::thread thread_;
 };

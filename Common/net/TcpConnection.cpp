@@ -285,6 +285,8 @@ TcpConnection::~TcpConnection() {
       ioThread_.join();
     }
   }
+  // The same for a set-up thread's run (not waited for on its own thread).
+  if (setupRun_) setupRun_->Wait();
   std::shared_ptr<ThreadWorker> worker;
   {
     std::lock_guard lock(stateLock_);
@@ -456,13 +458,16 @@ void TcpConnection::ClearCallbacks() {
 
 void TcpConnection::JoinIoThread() {
   std::thread ioThread;
+  std::shared_ptr<TcpSetupThreads::Run> run;
   {
     std::lock_guard lock(ioThreadLock_);
     closed_ = true;
     if (ioThread_.joinable() && ioThread_.get_id() != std::this_thread::get_id()) ioThread = std::move(ioThread_);
+    run = setupRun_;
   }
   // A callback in progress finishes first; the thread then sees the link ended and leaves.
   if (ioThread.joinable()) ioThread.join();
+  if (run) run->Wait();
 }
 
 void TcpConnection::SetFaultedAfterCallbackException(const std::string& callbackName, const std::string& error) {
@@ -647,6 +652,11 @@ void TcpConnection::SetAdmissionHandler(std::function<bool(bool)> handler) {
 void TcpConnection::SetReactor(std::shared_ptr<TcpConnectionReactor> reactor) {
   std::lock_guard lock(stateLock_);
   reactor_ = std::move(reactor);
+}
+
+void TcpConnection::SetSetupThreads(std::shared_ptr<TcpSetupThreads> threads) {
+  std::lock_guard lock(ioThreadLock_);
+  setupThreads_ = std::move(threads);
 }
 
 void TcpConnection::SetReadMemoryBudget(std::shared_ptr<TcpReadMemoryBudget> budget) {
@@ -946,9 +956,14 @@ bool TcpConnection::SetUpAsServerSide(int acceptedSocket, X509Certificate server
   if (!transport_->StartServer(serverCertificate, error)) throw std::runtime_error(error);
   std::lock_guard lock(ioThreadLock_);
   if (closed_) return true;  // closed meanwhile: nothing to run
-  ioThread_ = std::thread([weak = weak_from_this(), transport = transport_, state = readState_] {
+  auto run = [weak = weak_from_this(), transport = transport_, state = readState_] {
     ServerThreadMain(weak, transport, state);
-  });
+  };
+  if (setupThreads_) {
+    setupRun_ = setupThreads_->Start(std::move(run));
+  } else {
+    ioThread_ = std::thread(std::move(run));
+  }
   return true;
 }
 

@@ -4,8 +4,10 @@
 // A frame is an 8-byte header (payload length and kind, both signed 32-bit little-endian) followed
 // by the payload: a command (the UTF-8 JSON of an ObjectWrapper envelope around one record) or raw
 // data (the bytes of a file-transfer block). A link's frames are read in order, and its callbacks
-// run, by one thread at a time: its own I/O thread, or, for a server-side link its owner has
-// admitted (logged in), a thread of its listener's reactor whenever input arrives. Any thread may
+// run, by one thread at a time: its own I/O thread (for a server-side link of a listener, one of
+// the listener's set-up threads, which the link gives back when its set-up is over), or, for a
+// server-side link its owner has admitted (logged in), a thread of its listener's reactor whenever
+// input arrives. Any thread may
 // send, whole frames at a time under the send lock. The TLS object is only touched under its own
 // lock, so reads and writes never overlap.
 //
@@ -35,6 +37,7 @@
 #include "Common/base/LogManager.h"
 #include "Common/base/TransportRecords.h"
 #include "Common/crypto/X509Certificate.h"
+#include "Common/net/TcpSetupThreads.h"
 
 namespace tavrin {
 
@@ -220,10 +223,12 @@ class TcpConnection : public std::enable_shared_from_this<TcpConnection> {
   bool ExpireOverdueLoginOrFrame();
 
   // Set by the listener before the set-up: what Admit asks it (room for the link), the reactor
-  // that serves the link's reading once it is admitted (none: a thread of its own), and the budget
-  // of memory its reads share.
+  // that serves the link's reading once it is admitted (none: a thread of its own), the threads
+  // that run its set-up (none: a thread started for the link), and the budget of memory its reads
+  // share.
   void SetAdmissionHandler(std::function<bool(bool countsAsClient)> handler);
   void SetReactor(std::shared_ptr<TcpConnectionReactor> reactor);
+  void SetSetupThreads(std::shared_ptr<TcpSetupThreads> threads);
   void SetReadMemoryBudget(std::shared_ptr<TcpReadMemoryBudget> budget);
 
   // The span in steady-clock ticks (rounded up) added to the base; a base of 0 means now.
@@ -452,8 +457,11 @@ class TcpConnection : public std::enable_shared_from_this<TcpConnection> {
   std::shared_ptr<TcpConnectionReactor> reactor_;
   std::uint64_t watchId_ = 0;  // under ioThreadLock_
 
-  // The I/O thread (server handshake, then reading). Once closed_ is set no thread is started.
+  // The I/O thread (server handshake, then reading), or the run of a set-up thread doing the same.
+  // Once closed_ is set no thread is started.
   std::thread ioThread_;
+  std::shared_ptr<TcpSetupThreads> setupThreads_;   // set before the set-up
+  std::shared_ptr<TcpSetupThreads::Run> setupRun_;  // under ioThreadLock_
   std::mutex ioThreadLock_;
   bool closed_ = false;
 };

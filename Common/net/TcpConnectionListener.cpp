@@ -98,6 +98,7 @@ bool TcpConnectionListener::Start() {
   if (limits_.ReactorThreads > 0)
     reactor_ = std::make_shared<TcpConnectionReactor>("TcpReactor", limits_.ReactorThreads);
   if (limits_.ReadMemoryBudget > 0) readBudget_ = std::make_shared<TcpReadMemoryBudget>(limits_.ReadMemoryBudget);
+  setupThreads_ = std::make_shared<TcpSetupThreads>("TcpConnection");
   started_ = true;
   stopFlag_ = false;
   acceptThread_ = std::thread([this] {
@@ -127,8 +128,9 @@ void TcpConnectionListener::Stop() {
   { std::lock_guard lock(sweepLock_); }
   sweepWake_.notify_all();
   if (housekeepingThread_.joinable()) housekeepingThread_.join();
-  // Every link is closed (and has left the reactor): its threads can go.
+  // Every link is closed (and has left the reactor and its set-up thread): the threads can go.
   if (reactor_) reactor_->Stop();
+  if (setupThreads_) setupThreads_->Stop();
   if (listenSocket_ >= 0) {
     ::close(listenSocket_);
     listenSocket_ = -1;
@@ -322,6 +324,7 @@ void TcpConnectionListener::OnAcceptedSocket(int socket) {
       return guard->Listener != nullptr && guard->Listener->AdmitListed(raw, countsAsClient);
     });
     link->SetReactor(reactor_);
+    link->SetSetupThreads(setupThreads_);
     link->SetReadMemoryBudget(readBudget_);
     const int owned = socket;
     socket = -1;

@@ -11,8 +11,9 @@
 // link still setting up of the address that holds the most of them, and while the room is more
 // than half full a new link has a shorter TLS handshake deadline; so a client that completes its
 // handshake and log-in promptly always gets through. A link that has not logged in holds a
-// thread of its own (for its handshake and its first frames); once its owner admits it, a reactor
-// of the listener serves its reading, so an idle client costs no thread.
+// thread of its own (for its handshake and its first frames), one of the listener's set-up threads,
+// which are kept for the next links; once its owner admits it, a reactor of the listener serves
+// its reading, so an idle client costs no thread.
 // Stop() returns only once every link is closed and none of their callbacks runs any more.
 #include <atomic>
 #include <chrono>
@@ -30,6 +31,7 @@
 #include "Common/crypto/X509Certificate.h"
 #include "Common/net/TcpConnection.h"
 #include "Common/net/TcpConnectionReactor.h"
+#include "Common/net/TcpSetupThreads.h"
 
 namespace tavrin {
 
@@ -105,6 +107,8 @@ class TcpConnectionListener {
   std::int32_t ClientLinks() const;
   // The reactor that reads the admitted links (null without one).
   const std::shared_ptr<TcpConnectionReactor>& Reactor() const { return reactor_; }
+  // The threads that run the links' set-up (null before Start).
+  const std::shared_ptr<TcpSetupThreads>& SetupThreads() const { return setupThreads_; }
   // The list lock (re-entrant); OnConnectionLost runs while it is held.
   std::recursive_mutex& ListLock() const { return listLock_; }
 
@@ -172,6 +176,7 @@ class TcpConnectionListener {
   std::mutex refusalLock_;
   std::unordered_map<std::string, Refusals> refusals_;
   std::shared_ptr<TcpConnectionReactor> reactor_;
+  std::shared_ptr<TcpSetupThreads> setupThreads_;
   std::shared_ptr<TcpReadMemoryBudget> readBudget_;
   // What a link's admission handler reaches: the listener, until it is destroyed.
   struct AdmissionGuard {

@@ -867,6 +867,87 @@ TEST_F(TransportTest, AdmittedLinksAreReadByTheReactorAndStillAnswered) {
   EXPECT_LE(listener_->Reactor()->Threads(), 2u);
 }
 
+TEST_F(TransportTest, SetUpThreadsAreKeptForTheNextLinksYetEachSetUpHasOneOfItsOwn) {
+  listenerName_ = UniqueLoggerName("setups");
+  listener_ = std::make_unique<TcpConnectionListener>(listenerName_, 0, *serverCertificate_,
+                                                      TcpConnectionFrameLimits::ServerListener());
+  listener_->SetBindAddress("127.0.0.1");
+  listener_->SetSweepInterval(50ms);
+  listener_->SetLimits({.ReactorThreads = 2});
+  listener_->AuthenticateConnection.Set([](const TcpConnection::Ptr& link) {
+    link->OnCommandReceived.Set(
+        [](const TcpConnection::Ptr& self, std::shared_ptr<json::Record> record) { self->SendCommand(record); });
+    return true;
+  });
+  ASSERT_TRUE(listener_->Start());
+  const auto& threads = listener_->SetupThreads();
+  ASSERT_TRUE(threads);
+
+  // One-shot clients one after another: connect, log in, one request, go. One thread sets them all
+  // up, waiting between them.
+  for (int i = 0; i < 6; ++i) {
+    auto link = Connect();
+    ASSERT_TRUE(link->SendCommand(MakeAuth("one-shot")));
+    auto reply = std::dynamic_pointer_cast<Auth>(link->SendRequest(MakeAuth("again"), 10000));
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->User, "again");
+    link->Close();
+    ASSERT_TRUE(WaitUntil([&] { return threads->Idle() == 1; }));
+    EXPECT_EQ(threads->Threads(), 1u);
+  }
+  ASSERT_TRUE(WaitUntil([&] { return listener_->Connections().empty(); }));
+
+  // Links that stay in their set-up (no first record yet) each hold a thread: the last one to come
+  // is not held up behind the others, and its log-in goes through while they wait.
+  constexpr int kWaiting = 4;
+  std::vector<TcpConnection::Ptr> waiting;
+  for (int i = 0; i < kWaiting; ++i) waiting.push_back(Connect());
+  auto last = Connect();
+  ASSERT_TRUE(last->SendCommand(MakeAuth("last")));
+  auto reply = std::dynamic_pointer_cast<Auth>(last->SendRequest(MakeAuth("answered"), 10000));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->User, "answered");
+  EXPECT_GE(threads->Threads(), static_cast<std::size_t>(kWaiting + 1));
+  for (auto& link : waiting) {
+    ASSERT_TRUE(link->SendCommand(MakeAuth("late")));
+    auto late = std::dynamic_pointer_cast<Auth>(link->SendRequest(MakeAuth("late again"), 10000));
+    ASSERT_TRUE(late);
+  }
+  // Stop ends every link and joins the threads.
+  listener_->Stop();
+  EXPECT_EQ(threads->Threads(), 0u);
+}
+
+TEST(TcpSetupThreads, ARunCanWaitForItselfAndIdleThreadsEndAfterTheirLife) {
+  TcpSetupThreads threads("setup-test", 100ms);
+  // A run that waits for its own end (a link closed on its own set-up thread) does not hang.
+  std::promise<std::shared_ptr<TcpSetupThreads::Run>> self;
+  auto selfFuture = self.get_future().share();
+  std::atomic<bool> waitedForItself{false};
+  auto run = threads.Start([&, selfFuture] {
+    selfFuture.get()->Wait();
+    waitedForItself = true;
+  });
+  self.set_value(run);
+  run->Wait();
+  EXPECT_TRUE(run->Ended());
+  EXPECT_TRUE(waitedForItself.load());
+  // The next run takes the waiting thread.
+  std::thread::id first, second;
+  threads.Start([&] { first = std::this_thread::get_id(); })->Wait();
+  threads.Start([&] { second = std::this_thread::get_id(); })->Wait();
+  EXPECT_EQ(first, second);
+  EXPECT_EQ(threads.Threads(), 1u);
+  // Left waiting past its life, the thread ends; a later run gets a new one.
+  ASSERT_TRUE(WaitUntil([&] { return threads.Threads() == 0; }));
+  std::thread::id third;
+  threads.Start([&] { third = std::this_thread::get_id(); })->Wait();
+  EXPECT_NE(third, std::thread::id());
+  threads.Stop();
+  EXPECT_EQ(threads.Threads(), 0u);
+  EXPECT_THROW(threads.Start([] {}), std::logic_error);
+}
+
 TEST_F(TransportTest, MemoryFollowsTheBytesAPeerSends) {
   // Connections that never finish their handshake hold no socket buffers (their read-ahead buffer
   // comes with the handshake's end).

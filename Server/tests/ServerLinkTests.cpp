@@ -9,7 +9,9 @@
 #include "Common/base/TransportRecords.h"
 #include "Common/crypto/Crypto.h"
 #include "Common/net/TcpConnection.h"
+#include "Common/net/TcpConnectionListener.h"
 #include "Common/oidc/LoginMessages.h"
+#include "Server/RequestContext.h"
 #include "ServerTestSupport.h"
 #include "TavrinSCM/admin/AdminRequests.h"
 #include "TavrinSCM/admin/ResultRecords.h"
@@ -173,6 +175,61 @@ TEST(ServerKeepAliveTest, AWaitingRequestIsPingedUntilItsAnswerComes) {
   EXPECT_TRUE(result->PW);
   link->Close();
   server.Shutdown(true);
+}
+
+// The keep-alive's timer thread sleeps a period at a time while it has, or just had, requests,
+// and until one comes after that: a request registered in either state is pinged every period.
+TEST(ServerKeepAliveTest, RequestsArePingedWhicheverWayTheTimerSleptBefore) {
+  testing::QuietLog();
+  TcpConnectionListener listener("[keep-alive test]", 0);
+  listener.SetBindAddress("127.0.0.1");
+  std::mutex lock;
+  std::condition_variable pinged;
+  int pings = 0;
+  listener.AuthenticateConnection.Set([&](const TcpConnection::Ptr& link) {
+    link->OnPingReceived.Add([&](const TcpConnection::Ptr&) {
+      std::lock_guard guard(lock);
+      ++pings;
+      pinged.notify_all();
+    });
+    return true;
+  });
+  ASSERT_TRUE(listener.Start());
+  auto link = TcpConnection::Create(&LogManager::GetLogger("[test]"), TcpConnectionFrameLimits::ServerConnection(),
+                                    TcpConnectionTimeouts::Default(), false);
+  ASSERT_TRUE(link->SetUpAsClientSide("127.0.0.1", listener.Port(), {}, false,
+                                      listener.Certificate().Sha256Thumbprint(), std::nullopt));
+  auto auth = std::make_shared<Auth>();
+  auth->User = "pinged";
+  ASSERT_TRUE(link->SendCommand(auth));
+
+  constexpr auto kPeriod = 100ms;
+  auto scheduler = std::make_shared<KeepAliveScheduler>(kPeriod);
+  auto awaitPings = [&](int count) {
+    std::unique_lock guard(lock);
+    return pinged.wait_for(guard, 10s, [&] { return pings >= count; });
+  };
+  auto request = std::make_shared<GetUserDatabaseRequest>();
+  auto pendingFor = [&] { return RequestContext::ForConnection("pinged", request, link, nullptr); };
+  // Registered while the timer has had nothing for several periods (it sleeps until woken).
+  std::this_thread::sleep_for(4 * kPeriod);
+  auto first = pendingFor();
+  first->StartKeepAlive(scheduler);
+  EXPECT_TRUE(awaitPings(2)) << "pinged period after period";
+  first->StopKeepAlive();
+  // Registered right after another request went (the timer sleeps a period by itself).
+  int before;
+  {
+    std::lock_guard guard(lock);
+    before = pings;
+  }
+  auto second = pendingFor();
+  second->StartKeepAlive(scheduler);
+  EXPECT_TRUE(awaitPings(before + 2));
+  second->StopKeepAlive();
+  scheduler->Stop();
+  link->Close();
+  listener.Stop();
 }
 
 }  // namespace
