@@ -241,6 +241,12 @@ struct TcpConnection::ReadState {
   // its header is incomplete).
   std::atomic<std::int64_t> frameStart{0};
   std::atomic<std::int32_t> frameLength{0};
+  // A client link's reading thread is started while its handshake waits for the server, and waits
+  // here until the link is ready (kOpen) or ends first (kAbandoned).
+  enum Gate { kHeld, kOpen, kAbandoned };
+  std::mutex gateLock;
+  std::condition_variable gateChanged;
+  Gate gate = kOpen;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -275,6 +281,7 @@ TcpConnection::TcpConnection(PassKey, const LogManager::AotLog* logger,
 
 TcpConnection::~TcpConnection() {
   transport_->Stop();
+  OpenReadGate(false);
   ForgetReactorWatch();
   // The I/O thread reaches the link only through a weak reference, so it may end on its own when
   // the last owner lets go there.
@@ -465,6 +472,8 @@ void TcpConnection::JoinIoThread() {
     if (ioThread_.joinable() && ioThread_.get_id() != std::this_thread::get_id()) ioThread = std::move(ioThread_);
     run = setupRun_;
   }
+  // No thread starts after closed_: a held one ends.
+  OpenReadGate(false);
   // A callback in progress finishes first; the thread then sees the link ended and leaves.
   if (ioThread.joinable()) ioThread.join();
   if (run) run->Wait();
@@ -746,8 +755,19 @@ bool TcpConnection::ClientSetUp(const std::string& host, int port, X509Certifica
     std::lock_guard lock(stateLock_);
     if (!probeOnly && !serverMustProvideTrustedCertificate_) options.session = sessionToResume_;
   }
+  // The reading thread is made while the handshake waits for the server's answer, and reads once
+  // the link is ready.
+  bool readerMade = false;
+  const std::function<void()> whileWaiting = [this, &readerMade] {
+    try {
+      readerMade = StartReading(true);
+    } catch (const std::system_error&) {
+      // Made again at the end, which reports the failure as it always did.
+    }
+  };
   if (!transport_->StartClient(options, error) ||
-      !transport_->Handshake(false, GetTimeoutDeadlineTimestamp(stepTimeout, 0), error)) {
+      !transport_->Handshake(false, GetTimeoutDeadlineTimestamp(stepTimeout, 0), error,
+                             probeOnly ? std::function<void()>() : whileWaiting)) {
     if (ServerCertificateValidationFailed()) error = kRejectedCertificateMessage;
     DiagLogExtensions::DiagError(logger_, DiagTextId::Common_Log_ClientSideSSLAuthenticationFailed, FormatArg(error));
     return fail(error);
@@ -795,11 +815,18 @@ bool TcpConnection::ClientSetUp(const std::string& host, int port, X509Certifica
       {FormatArg(name), FormatArg(keptThumbprint.empty() ? std::string("null") : keptThumbprint)});
   {
     std::lock_guard lock(stateLock_);
-    if (terminated_) return false;
+    if (terminated_) {
+      OpenReadGate(false);
+      return false;
+    }
     ready_ = true;
   }
   sendGuard.unlock();
-  StartReading();
+  if (readerMade) {
+    OpenReadGate(true);
+  } else {
+    StartReading(false);
+  }
   return true;
 }
 
@@ -1012,13 +1039,32 @@ void TcpConnection::ServerThreadMain(std::weak_ptr<TcpConnection> weak, std::sha
   ReadLoop(std::move(weak), std::move(transport), std::move(state));
 }
 
-void TcpConnection::StartReading() {
+bool TcpConnection::StartReading(bool held) {
   std::lock_guard lock(ioThreadLock_);
-  if (closed_) return;
+  if (closed_ || ioThread_.joinable()) return false;
+  if (held) {
+    std::lock_guard gate(readState_->gateLock);
+    readState_->gate = ReadState::kHeld;
+  }
   ioThread_ = std::thread([weak = weak_from_this(), transport = transport_, state = readState_] {
     SetCurrentThreadName("TcpConnection");
+    {
+      std::unique_lock gate(state->gateLock);
+      state->gateChanged.wait(gate, [&] { return state->gate != ReadState::kHeld; });
+      if (state->gate == ReadState::kAbandoned) return;
+    }
     ReadLoop(weak, transport, state);
   });
+  return true;
+}
+
+void TcpConnection::OpenReadGate(bool read) {
+  {
+    std::lock_guard gate(readState_->gateLock);
+    if (readState_->gate != ReadState::kHeld) return;
+    readState_->gate = read ? ReadState::kOpen : ReadState::kAbandoned;
+  }
+  readState_->gateChanged.notify_all();
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -375,7 +375,11 @@ class TcpConnection : public std::enable_shared_from_this<TcpConnection> {
   bool WatchInReactor();
   // Ends the reactor's watch of the link, once no serve of it runs (unless called from one).
   void ForgetReactorWatch();
-  void StartReading();
+  // Starts the reading thread (held: it waits until OpenReadGate); false when the link is closed
+  // or has one.
+  bool StartReading(bool held);
+  // Lets a held reading thread read, or end when read is false; nothing when none is held.
+  void OpenReadGate(bool read);
   bool HandleHeader(const std::uint8_t* header, std::int32_t& length, std::int32_t& kind);
   bool HandleCommandPayload(std::string_view payload, ReadState& state);
   static std::shared_ptr<ReadState> MakeReadState(const TcpConnectionFrameLimits& limits);

@@ -687,7 +687,9 @@ bool TlsSocket::StartServer(const X509Certificate& certificate, std::string& err
   return true;
 }
 
-bool TlsSocket::Handshake(bool server, std::int64_t deadline, std::string& error) {
+bool TlsSocket::Handshake(bool server, std::int64_t deadline, std::string& error,
+                          const std::function<void()>& whileWaiting) {
+  bool waited = false;
   for (;;) {
     int sslError;
     int fd;
@@ -721,6 +723,10 @@ bool TlsSocket::Handshake(bool server, std::int64_t deadline, std::string& error
         if (!callbackFailure_.empty()) error = callbackFailure_;
         return false;
       }
+    }
+    if (!waited) {
+      waited = true;
+      if (whileWaiting) whileWaiting();
     }
     switch (WaitFor(fd, sslError == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline, !server, false)) {
       case WaitResult::Ready:

@@ -79,8 +79,10 @@ class TlsSocket {
   // null with the error.
   static SSL_CTX* SharedClientContext(std::string& error);
   bool StartServer(const X509Certificate& certificate, std::string& error);
-  // Runs the handshake to its end; deadline 0 waits until stopped.
-  bool Handshake(bool server, std::int64_t deadline, std::string& error);
+  // Runs the handshake to its end; deadline 0 waits until stopped. whileWaiting, when given, runs
+  // once on this thread as the handshake first waits for the peer (outside the socket's lock).
+  bool Handshake(bool server, std::int64_t deadline, std::string& error,
+                 const std::function<void()>& whileWaiting = {});
 
   // Reads what has arrived, up to size bytes, without waiting: Ok with at least one byte, or
   // WouldBlock when nothing is there (wait with WaitForInput, or for the descriptor to be
