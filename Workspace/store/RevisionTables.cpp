@@ -203,12 +203,13 @@ std::uint64_t RevisionTables::SavedFileCountEstimate() const {
 bool RevisionTables::LoadSnapshot() {
   if (!LoadsEveryTable()) return false;
   const std::string path = PathOf(RevisionSnapshot::kFileName);
-  const auto bytes = Utils::ReadAllBytes(path);
+  // Read into room that is not cleared first: every byte is the file's.
+  auto bytes = FileBytes::Read(path);
   if (!bytes) return false;
   const LogManager::AotLog* logger = host_.Logger();
   RevisionSnapshot snapshot;
   std::string error;
-  if (!DecodeRevisionSnapshotHead(*bytes, snapshot, error)) {
+  if (!DecodeRevisionSnapshotHead(bytes->Bytes(), snapshot, error)) {
     if (logger) logger->Warn("The revisions snapshot '" + path + "' is not used: " + error);
     return false;
   }
@@ -228,12 +229,12 @@ bool RevisionTables::LoadSnapshot() {
   }
   snapshotTail_ = std::move(tail);
   snapshotAt_ = at;
-  snapshotBytes_ = bytes->size();
+  snapshotBytes_ = bytes->Bytes().size();
   // The revisions and write times are read from the same bytes while the change lists load.
   snapshot.notAtLatest.Clear();
   snapshot.deletedAtHead.clear();
   snapshotLargeTables_ =
-      std::make_unique<std::pair<std::string, RevisionSnapshot>>(std::move(*bytes), std::move(snapshot));
+      std::make_unique<std::pair<FileBytes, RevisionSnapshot>>(std::move(*bytes), std::move(snapshot));
   return true;
 }
 
@@ -301,7 +302,7 @@ void RevisionTables::InstallSavedTables(SavedTables tables) {
   if (snapshotLargeTables_) {
     WuidTable<std::int32_t> revisions;
     WuidTable<std::int64_t> lastWriteTimes;
-    DecodeRevisionSnapshotLargeTables(snapshotLargeTables_->first, snapshotLargeTables_->second, revisions,
+    DecodeRevisionSnapshotLargeTables(snapshotLargeTables_->first.Bytes(), snapshotLargeTables_->second, revisions,
                                       lastWriteTimes);
     snapshotLargeTables_.reset();
     WriterMutexLock guard(revisionsLock_);
@@ -698,11 +699,11 @@ bool RevisionTables::Compact() {
 std::optional<RevisionSnapshot> RevisionTables::CurrentSnapshot(const RevisionJournal::Position& journalEnd) {
   if (journalEnd.generation == 0) return std::nullopt;
   const std::string path = PathOf(RevisionSnapshot::kFileName);
-  const auto bytes = Utils::ReadAllBytes(path);
+  const auto bytes = FileBytes::Read(path);
   if (!bytes) return std::nullopt;
   RevisionSnapshot snapshot;
   std::string error;
-  if (!DecodeRevisionSnapshotHead(*bytes, snapshot, error)) {
+  if (!DecodeRevisionSnapshotHead(bytes->Bytes(), snapshot, error)) {
     if (const auto* logger = host_.Logger())
       logger->Warn("The revisions snapshot '" + path + "' is not used: " + error);
     return std::nullopt;
@@ -710,13 +711,13 @@ std::optional<RevisionSnapshot> RevisionTables::CurrentSnapshot(const RevisionJo
   if (snapshot.journalGeneration != journalEnd.generation || snapshot.journalOffset < RevisionJournal::kHeaderBytes ||
       snapshot.journalOffset > journalEnd.offset || snapshot.stamps != RevisionSnapshot::StampsIn(host_.MetadataRoot()))
     return std::nullopt;
-  DecodeRevisionSnapshotLargeTables(*bytes, snapshot, snapshot.revisions, snapshot.lastWriteTimes);
+  DecodeRevisionSnapshotLargeTables(bytes->Bytes(), snapshot, snapshot.revisions, snapshot.lastWriteTimes);
   RevisionJournal::Position at;
   at.generation = snapshot.journalGeneration;
   at.offset = snapshot.journalOffset;
   at.sequence = snapshot.journalSequence;
   snapshotAt_ = at;
-  snapshotBytes_ = bytes->size();
+  snapshotBytes_ = bytes->Bytes().size();
   return snapshot;
 }
 

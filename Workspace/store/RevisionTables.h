@@ -35,6 +35,7 @@
 #include "Common/Json/JsonContract.h"
 #include "Common/Json/JsonTypes.h"
 #include "Common/base/ThreadSafety.h"
+#include "Workspace/store/FileBytes.h"
 #include "Workspace/store/RevisionJournal.h"
 #include "Workspace/store/RevisionSnapshot.h"
 #include "Workspace/store/StoreHost.h"
@@ -241,7 +242,7 @@ class RevisionTables {
   bool reloadedFromSnapshot_ = false;
   // The snapshot's bytes and head, until InstallSavedTables reads its large tables (on the thread
   // that reads the saved tables).
-  std::unique_ptr<std::pair<std::string, RevisionSnapshot>> snapshotLargeTables_;
+  std::unique_ptr<std::pair<FileBytes, RevisionSnapshot>> snapshotLargeTables_;
   std::unordered_set<std::uint64_t> unsavedLinkChangeLists_;
   std::unordered_map<std::uint64_t, JustSubmitted> justSubmitted_;
   bool keptJustSubmittedRead_ = false;
