@@ -61,20 +61,54 @@ LoggerTable& Loggers() {
   return *table;
 }
 
-// The current local time in round-trip form: 2026-12-17T07:43:55.1234567+01:00.
+// The current local time in round-trip form: 2026-12-17T07:43:55.1234567+01:00. A thread works out
+// the date, the time and the offset once per second (the offset changes only as a second starts);
+// each line adds its fraction of the second.
 std::string LocalTimeStamp() {
   timespec now{};
   clock_gettime(CLOCK_REALTIME, &now);
-  tm local{};
-  localtime_r(&now.tv_sec, &local);
-  long offset = local.tm_gmtoff / 60;  // minutes
-  const char sign = offset < 0 ? '-' : '+';
-  if (offset < 0) offset = -offset;
-  char buffer[128];
-  std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02dT%02d:%02d:%02d.%07ld%c%02ld:%02ld", local.tm_year + 1900,
-                local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, now.tv_nsec / 100, sign,
-                (offset / 60) % 100, offset % 60);
-  return buffer;
+  struct Second {
+    time_t seconds = -1;
+    char date[64] = {};    // 2026-12-17T07:43:55
+    char offset[16] = {};  // +01:00
+  };
+  thread_local Second second;
+  if (second.seconds != now.tv_sec) {
+    tm local{};
+    localtime_r(&now.tv_sec, &local);
+    long offset = local.tm_gmtoff / 60;  // minutes
+    const char sign = offset < 0 ? '-' : '+';
+    if (offset < 0) offset = -offset;
+    std::snprintf(second.date, sizeof second.date, "%04d-%02d-%02dT%02d:%02d:%02d", local.tm_year + 1900,
+                  local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+    std::snprintf(second.offset, sizeof second.offset, "%c%02ld:%02ld", sign, (offset / 60) % 100, offset % 60);
+    second.seconds = now.tv_sec;
+  }
+  char fraction[8];
+  long ticks = now.tv_nsec / 100;  // 100 ns units: seven digits
+  for (int i = 6; i >= 0; --i) {
+    fraction[i] = static_cast<char>('0' + ticks % 10);
+    ticks /= 10;
+  }
+  fraction[7] = 0;
+  std::string stamp;
+  stamp.reserve(40);
+  stamp.append(second.date).append(1, '.').append(fraction).append(second.offset);
+  return stamp;
+}
+
+// "{0,5} {1} {2}: {3}": the level right-aligned in five characters, the stamp, the logger, the text.
+std::string LineText(std::string_view level, std::string_view loggerName, std::string&& text) {
+  const bool ascii =
+      std::all_of(level.begin(), level.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  // Alignment counts UTF-16 units: other levels than ASCII ones go through the formatter.
+  if (!ascii) return FormatInvariant("{0,5} {1} {2}: {3}", level, LocalTimeStamp(), loggerName, std::move(text));
+  const std::string stamp = LocalTimeStamp();
+  std::string line;
+  line.reserve(std::max<std::size_t>(level.size(), 5) + stamp.size() + loggerName.size() + text.size() + 8);
+  if (level.size() < 5) line.append(5 - level.size(), ' ');
+  line.append(level).append(1, ' ').append(stamp).append(1, ' ').append(loggerName).append(": ").append(text);
+  return line;
 }
 
 bool IsErrorLevel(std::string_view level) { return level == "ERROR" || level == "FATAL" || level == "WARN"; }
@@ -172,7 +206,7 @@ void ReportFailureOnce(LogState& state, const std::string& error) TAVRIN_REQUIRE
 }
 
 void WriteLine(std::string_view loggerName, std::string_view level, std::string text) {
-  std::string line = FormatInvariant("{0,5} {1} {2}: {3}", level, LocalTimeStamp(), loggerName, std::move(text));
+  std::string line = LineText(level, loggerName, std::move(text));
 
   LogState& state = State();
   MutexLock lock(state.mutex);
