@@ -6,6 +6,7 @@
 #include <signal.h>
 
 #include <fstream>
+#include <functional>
 #include <random>
 
 #include "Common/files/UtilsFiles.h"
@@ -96,6 +97,77 @@ TEST(TavcliSubmitSync, FilesSubmittedInOneWorkspaceArriveInAnotherAfterEachStep)
   MustSucceed(data, {"sync", inSecond});
   EXPECT_TRUE(fs::exists(second / "lib" / "empty.dat"));
   EXPECT_FALSE(fs::exists(second / "src" / "empty.dat"));
+}
+
+// A reconcile reports what another workspace submitted since the last command (a new revision, an
+// added file, a folder moved, a file deleted) beside what changed on disk; the next reconcile,
+// whose refresh brings nothing new, reports the same.
+TEST(TavcliSubmitSync, AReconcileReportsWhatOtherWorkspacesSubmittedAndWhatChangedOnDisk) {
+  tavcli_testing::HostedFolders hosted;
+  ASSERT_NO_FATAL_FAILURE(CreateFirstAndSecond(hosted));
+  const std::string data = hosted.Data();
+  const fs::path first = hosted.Root("first");
+  const fs::path second = hosted.Root("second");
+  WriteBytes(first / "readme.txt", "hello\n");
+  WriteBytes(first / "src" / "one.txt", "one\n");
+  MustSucceed(data, {"add", "--workspace:first", "--directory:" + first.string()});
+  MustSucceed(data, {"submit-changelist", "--workspace:first", "--clid:0", "--description:First files"});
+  MustSucceed(data, {"sync", "--workspace:second"});
+
+  const std::string header = "Workspace: second  (" + second.string() + ")\n";
+  auto report = [](const std::vector<std::string>& lines, int modified, int missing, int notLatest) {
+    std::string text = "Files:\n";
+    for (const auto& line : lines) text += "  " + line + "\n";
+    return text + "Summary:\n  Files: " + std::to_string(lines.size()) + "\n  Modified: " + std::to_string(modified) +
+           "\n  Missing: " + std::to_string(missing) + "\n  Extra: 0\n  Not latest: " + std::to_string(notLatest) +
+           "\n";
+  };
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    std::string expected;
+  };
+  const std::vector<Step> steps = {
+      {"nothing changed", [] {}, "No matching files found.\n"},
+      {"an edit and an add submitted in the other workspace",
+       [&] {
+         MustSucceed(data, {"edit", "--workspace:first", "--file:" + (first / "readme.txt").string()});
+         WriteBytes(first / "readme.txt", "hello again\n");
+         WriteBytes(first / "src" / "two.txt", "two\n");
+         MustSucceed(data, {"add", "--workspace:first", "--file:" + (first / "src" / "two.txt").string()});
+         MustSucceed(data, {"submit-changelist", "--workspace:first", "--clid:0", "--description:Second words"});
+       },
+       report({"/readme.txt  [not-latest #1/2]", "/src/two.txt  [not-latest #0/1]"}, 0, 0, 2)},
+      {"a file written and one removed on disk",
+       [&] {
+         WriteBytes(second / "src" / "one.txt", "one, changed here\n");
+         fs::remove(second / "readme.txt");
+       },
+       report(
+           {"/readme.txt  [missing, not-latest #1/2]", "/src/one.txt  [modified]", "/src/two.txt  [not-latest #0/1]"},
+           1, 1, 2)},
+      {"the other workspace's files synced",
+       [&] {
+         MustSucceed(data, {"sync", "--workspace:second"});
+       },
+       report({"/src/one.txt  [modified]"}, 1, 0, 0)},
+      {"a folder moved and a file deleted in the other workspace",
+       [&] {
+         MustSucceed(data, {"move", "--workspace:first", "--directory:" + (first / "src").string(),
+                            "--destination:" + (first / "lib").string()});
+         MustSucceed(data, {"delete", "--workspace:first", "--file:" + (first / "readme.txt").string()});
+         MustSucceed(data, {"submit-changelist", "--workspace:first", "--clid:0", "--description:Moved"});
+       },
+       report({"/lib/one.txt  [not-latest #0/1]", "/lib/two.txt  [not-latest #0/1]", "/readme.txt  [not-latest #2/3]",
+               "/src/one.txt  [modified, not-latest #1/2]", "/src/two.txt  [not-latest #1/2]"},
+              1, 0, 5)},
+  };
+  for (const Step& step : steps) {
+    step.change();
+    for (int run = 0; run < 2; ++run)
+      EXPECT_EQ(MustSucceed(data, {"reconcile", "--workspace:second"}), header + step.expected)
+          << step.what << ", run " << run;
+  }
 }
 
 // Ctrl-C while the files are on their way (the failpoint build holds the push after its first
