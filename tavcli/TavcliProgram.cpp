@@ -233,8 +233,12 @@ int TAVCLI::Execute(const std::vector<std::string>& arguments) {
     // log-in (a workspace's load, a host's set-up). A command that only logs in and asks the server
     // builds them on its own thread when its log-in first needs them: nothing would run beside a
     // thread of their own, whose start, heap and hand-over cost more than it saves.
-    if (entry != commands.end() && !helpAsked && !refused && entry->second.Shared != SharedOptions::Login)
-      StartOpenSslWarmUp();
+    if (entry != commands.end() && !helpAsked && !refused) {
+      // A process of one command starts OpenSSL trimmed, before anything of the command uses it
+      // (a command that stops before this point, or never uses OpenSSL, pays nothing for it).
+      if (processEndsWithCommand_ && !IsLongRunningCommand(word)) TrimOpenSslForOneCommand();
+      if (entry->second.Shared != SharedOptions::Login) StartOpenSslWarmUp();
+    }
   }
 
   try {

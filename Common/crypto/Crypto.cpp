@@ -402,7 +402,7 @@ std::time_t AddYearsUtc(std::time_t t, int years) {
 }  // namespace
 
 X509Certificate Crypto::GenerateSelfSignedCertificate() {
-  EnsureOpenSslProviders();
+  EnsureEveryOpenSslAlgorithm();
   std::unique_ptr<EVP_PKEY, PkeyDeleter> key(EVP_RSA_gen(2048));
   if (!key) throw std::runtime_error("Cannot create an RSA key: " + TakeOpenSslError());
   std::unique_ptr<X509, X509Deleter> cert(X509_new());

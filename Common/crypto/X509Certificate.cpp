@@ -55,6 +55,10 @@ void UnloadProviders() {
 }  // namespace
 
 void EnsureOpenSslProviders() {
+  if (!TrimmedOpenSslProviderActive()) EnsureEveryOpenSslAlgorithm();
+}
+
+void EnsureEveryOpenSslAlgorithm() {
   static std::once_flag once;
   std::call_once(once, [] {
     // Loaded explicitly, so that a provider loaded later (the legacy one) never stops the
@@ -66,7 +70,7 @@ void EnsureOpenSslProviders() {
 }
 
 void EnsureLegacyOpenSslProvider() {
-  EnsureOpenSslProviders();
+  EnsureEveryOpenSslAlgorithm();
   static std::once_flag once;
   std::call_once(once, [] {
     // A module of its own, loaded only when an older PKCS#12 file is opened: most runs never need it.
@@ -621,7 +625,7 @@ std::vector<std::string> X509Certificate::DnsNames() const {
 
 std::vector<std::uint8_t> X509Certificate::ExportPkcs12(std::string_view password) const {
   const auto& impl = Need(impl_);
-  EnsureOpenSslProviders();
+  EnsureEveryOpenSslAlgorithm();
   const std::string pass(password);
   // Default algorithms of OpenSSL 3: AES-256-CBC with PBKDF2 and a SHA-256 MAC.
   PKCS12* p12 = PKCS12_create(pass.c_str(), nullptr, impl.key, impl.cert, nullptr, 0, 0, 0, 0, 0);
@@ -638,6 +642,7 @@ std::vector<std::uint8_t> X509Certificate::ExportPkcs12(std::string_view passwor
 std::string X509Certificate::ExportPemWithPrivateKey() const {
   const auto& impl = Need(impl_);
   if (impl.key == nullptr) throw std::runtime_error("The certificate has no private key to export.");
+  EnsureEveryOpenSslAlgorithm();
   BioPtr bio(BIO_new(BIO_s_mem()));
   if (!bio || PEM_write_bio_X509(bio.get(), impl.cert) != 1 ||
       PEM_write_bio_PrivateKey(bio.get(), impl.key, nullptr, nullptr, 0, nullptr, nullptr) != 1)
@@ -678,7 +683,7 @@ EVP_PKEY* ReadRsaPrivateKeyInfo(BIO* bio) {
 }  // namespace
 
 X509Certificate X509Certificate::FromPemWithPrivateKey(std::span<const std::uint8_t> bytes) {
-  EnsureOpenSslProviders();
+  EnsureEveryOpenSslAlgorithm();
   ERR_clear_error();
   BioPtr bio(BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size())));
   X509* cert = bio ? PEM_read_bio_X509(bio.get(), nullptr, RefusePassword, nullptr) : nullptr;

@@ -25,10 +25,28 @@ X509Certificate MakeX509Certificate(X509* cert, EVP_PKEY* key);
 inline X509* NativeCertificate(const X509Certificate& c) { return c ? c.impl()->cert : nullptr; }
 inline EVP_PKEY* NativePrivateKey(const X509Certificate& c) { return c ? c.impl()->key : nullptr; }
 
-// Loads OpenSSL's default provider once per process.
+// For the main of a program that runs one command and ends, before any other use of OpenSSL and
+// before any thread starts. When the configuration file OpenSSL would read is one known to set
+// nothing (the one the system installs), it is not read, and a provider of the default provider's
+// algorithms stands in for the default provider, less the ciphers, digests, MACs, key derivations
+// and random generators a command does not use before it reads a key file or a certificate bundle
+// or checks a chain (EnsureEveryOpenSslAlgorithm): OpenSSL builds every algorithm of an operation
+// as the operation is first used, a few dozen then instead of a couple of hundred. Any other file
+// is read as always, and the default provider is used.
+void TrimOpenSslForOneCommand();
+// Whether the trimmed provider stands in for the default one in this process.
+bool TrimmedOpenSslProviderActive();
+
+// Makes sure OpenSSL's default algorithms are there once per process: the default provider is
+// loaded, unless the trimmed provider stands in for it (what TLS, certificates read from their
+// DER or PEM, thumbprints, file digests and the saved log-in's keys and texts need).
 void EnsureOpenSslProviders();
-// Loads the default provider and the legacy one once per process (the legacy one opens PKCS#12
-// files made with older ciphers such as RC2 and 3DES).
+// Loads the default provider once per process, whole: before reading or writing a private key or
+// a certificate bundle, whose ciphers and encodings may be any, or checking a certificate chain,
+// whose signatures may use any digest.
+void EnsureEveryOpenSslAlgorithm();
+// Loads the default provider whole and the legacy one once per process (the legacy one opens
+// PKCS#12 files made with older ciphers such as RC2 and 3DES).
 void EnsureLegacyOpenSslProvider();
 
 // The text of OpenSSL's most recent error on this thread (and clears the error queue).

@@ -1039,6 +1039,8 @@ X509_STORE* ChainStore(const std::vector<X509Certificate>& authorities) {
 
 ChainReport BuildCertificateChain(X509_STORE_CTX* storeContext, const std::vector<X509Certificate>& authorities,
                                   const std::string& host) {
+  // A chain's signatures may be made with any digest.
+  EnsureEveryOpenSslAlgorithm();
   ChainReport report;
   X509* leaf = X509_STORE_CTX_get0_cert(storeContext);
   if (!leaf) return report;
