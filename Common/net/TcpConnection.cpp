@@ -442,6 +442,7 @@ void TcpConnection::SetFaulted(const std::string& reason) {
   // Reading and waiting writers stop; the owner closes the transport.
   transport_->Stop();
   SignalReply();
+  TellEnded();
 }
 
 void TcpConnection::SetTerminatedByPeer() {
@@ -451,6 +452,16 @@ void TcpConnection::SetTerminatedByPeer() {
   }
   transport_->Stop();
   SignalReply();
+  TellEnded();
+}
+
+void TcpConnection::TellEnded() {
+  std::function<void()> handler;
+  {
+    std::lock_guard lock(stateLock_);
+    handler = endedHandler_;
+  }
+  if (handler) handler();
 }
 
 std::int64_t TcpConnection::TotalBytesReceived() const { return transport_->Received(); }
@@ -656,6 +667,11 @@ bool TcpConnection::ExpireOverdueLoginOrFrame() {
 void TcpConnection::SetAdmissionHandler(std::function<bool(bool)> handler) {
   std::lock_guard lock(stateLock_);
   admissionHandler_ = std::move(handler);
+}
+
+void TcpConnection::SetEndedHandler(std::function<void()> handler) {
+  std::lock_guard lock(stateLock_);
+  endedHandler_ = std::move(handler);
 }
 
 void TcpConnection::SetReactor(std::shared_ptr<TcpConnectionReactor> reactor) {

@@ -227,6 +227,10 @@ class TcpConnection : public std::enable_shared_from_this<TcpConnection> {
   // that run its set-up (none: a thread started for the link), and the budget of memory its reads
   // share.
   void SetAdmissionHandler(std::function<bool(bool countsAsClient)> handler);
+  // What the link tells its listener when it ends on its own (its peer closed, or it faulted), so
+  // the listener removes it then rather than at its next sweep. Called on the thread that saw the
+  // end, with none of the link's locks held; it must not close the link.
+  void SetEndedHandler(std::function<void()> handler);
   void SetReactor(std::shared_ptr<TcpConnectionReactor> reactor);
   void SetSetupThreads(std::shared_ptr<TcpSetupThreads> threads);
   void SetReadMemoryBudget(std::shared_ptr<TcpReadMemoryBudget> budget);
@@ -387,6 +391,7 @@ class TcpConnection : public std::enable_shared_from_this<TcpConnection> {
   void ClearCallbacks();
   void JoinIoThread();
   void SetTerminatedByPeer();
+  void TellEnded();
   void SignalReply();
   bool IsLiveAndReady() const;
   bool WriteFrame(FrameKind kind, std::span<const std::uint8_t> payload, std::int64_t length, std::string& error,
@@ -456,6 +461,7 @@ class TcpConnection : public std::enable_shared_from_this<TcpConnection> {
   bool admitted_ = false;
   std::int64_t loginDeadline_ = 0;  // 0: none
   std::function<bool(bool)> admissionHandler_;
+  std::function<void()> endedHandler_;  // under the state lock
   // The frame being read (shared with the thread or the reactor that reads).
   const std::shared_ptr<ReadState> readState_;
   std::shared_ptr<TcpConnectionReactor> reactor_;

@@ -323,6 +323,10 @@ void TcpConnectionListener::OnAcceptedSocket(int socket) {
       std::lock_guard lock(guard->Lock);
       return guard->Listener != nullptr && guard->Listener->AdmitListed(raw, countsAsClient);
     });
+    link->SetEndedHandler([guard = admissionGuard_] {
+      std::lock_guard lock(guard->Lock);
+      if (guard->Listener != nullptr) guard->Listener->WakeSweep();
+    });
     link->SetReactor(reactor_);
     link->SetSetupThreads(setupThreads_);
     link->SetReadMemoryBudget(readBudget_);
@@ -339,8 +343,17 @@ void TcpConnectionListener::OnAcceptedSocket(int socket) {
   }
 }
 
+void TcpConnectionListener::WakeSweep() {
+  {
+    std::lock_guard lock(sweepLock_);
+    linkEnded_ = true;
+  }
+  sweepWake_.notify_all();
+}
+
 void TcpConnectionListener::ThreadUpdate() {
   while (!stopFlag_.load()) {
+    const auto sweepStart = std::chrono::steady_clock::now();
     std::vector<TcpConnection::Ptr> ended;
     {
       std::lock_guard lock(listLock_);
@@ -358,7 +371,10 @@ void TcpConnectionListener::ThreadUpdate() {
       ::malloc_trim(0);
     }
     std::unique_lock lock(sweepLock_);
-    sweepWake_.wait_for(lock, sweepInterval_, [this] { return stopFlag_.load(); });
+    sweepWake_.wait_for(lock, sweepInterval_, [this] { return stopFlag_.load() || linkEnded_; });
+    if (linkEnded_ && !stopFlag_.load())
+      sweepWake_.wait_until(lock, sweepStart + kWokenSweepGap, [this] { return stopFlag_.load(); });
+    linkEnded_ = false;
   }
   CleanUp();
 }

@@ -61,6 +61,10 @@ struct TcpConnectionListenerLimits {
 class TcpConnectionListener {
  public:
   static constexpr std::chrono::milliseconds kSweepInterval{500};
+  // A link that ends on its own wakes the sweep, which then removes it (its log-in's slot given
+  // back, its socket closed) without waiting for the interval; woken sweeps start at least this
+  // far apart, so links that end in a burst cost few sweeps of the whole list.
+  static constexpr std::chrono::milliseconds kWokenSweepGap{2};
   // Once this many links have been removed, the sweep hands freed memory back to the system.
   static constexpr std::size_t kLinksPerMemoryTrim = 32;
 
@@ -117,6 +121,8 @@ class TcpConnectionListener {
 
   // Copied into every accepted link as its OnAuthenticate.
   TcpConnection::Callback<bool(const TcpConnection::Ptr&)> AuthenticateConnection;
+  // Wakes the sweep: a listed link has ended.
+  void WakeSweep();
   // Called on the housekeeping thread, under the list lock, for every link the sweep removes (the
   // link is already closed).
   TcpConnection::Callback<void(const TcpConnection::Ptr&)> OnConnectionLost;
@@ -195,6 +201,7 @@ class TcpConnectionListener {
   std::atomic<bool> stopFlag_{false};
   std::mutex sweepLock_;
   std::condition_variable sweepWake_;
+  bool linkEnded_ = false;  // under sweepLock_
   std::thread acceptThread_;
   std::thread housekeepingThread_;
 };

@@ -67,12 +67,13 @@ class TransportTest : public ::testing::Test {
   // A listener on 127.0.0.1 and a free port; OnConnectionLost calls are counted per link.
   TcpConnectionListener& StartListener(std::shared_ptr<const TcpConnectionFrameLimits> limits = nullptr,
                                        std::shared_ptr<const TcpConnectionTimeouts> timeouts = nullptr,
-                                       std::function<bool(const TcpConnection::Ptr&)> authenticate = nullptr) {
+                                       std::function<bool(const TcpConnection::Ptr&)> authenticate = nullptr,
+                                       std::chrono::milliseconds sweepInterval = 50ms) {
     listenerName_ = UniqueLoggerName("listener");
     listener_ = std::make_unique<TcpConnectionListener>(listenerName_, 0, *serverCertificate_, std::move(limits),
                                                         std::move(timeouts));
     listener_->SetBindAddress("127.0.0.1");
-    listener_->SetSweepInterval(50ms);
+    listener_->SetSweepInterval(sweepInterval);
     if (!authenticate) authenticate = [](const TcpConnection::Ptr&) { return true; };
     listener_->AuthenticateConnection.Set(std::move(authenticate));
     listener_->OnConnectionLost.Set([this](const TcpConnection::Ptr& link) {
@@ -1181,5 +1182,29 @@ TEST_F(TransportTest, LinkWorkerIsNamedAfterTheLinkAndStopsWithIt) {
   EXPECT_FALSE(worker->AddTask([] {}));
 }
 
+// A link that ends on its own, its peer gone or a fault, is removed at once, not at the next sweep
+// (an hour away here): the owner hears of it and gives its slots back, as a client that runs one
+// command after another needs.
+TEST_F(TransportTest, ALinkThatEndsIsRemovedWithoutWaitingForTheSweep) {
+  StartListener(nullptr, nullptr, nullptr, std::chrono::hours(1));
+  for (std::size_t round = 1; round <= 3; ++round) {
+    TcpConnection::Ptr server;
+    auto client = AuthenticatedPair(server);
+    ASSERT_TRUE(server);
+    client->Close();
+    ASSERT_TRUE(WaitUntil([&] { return Lost().size() == round; })) << "round " << round;
+    EXPECT_EQ(Lost().back(), server);
+    EXPECT_TRUE(listener_->Connections().empty());
+  }
+  RawTlsClient peer;
+  auto server = RawAuthenticatedPeer(peer);
+  ASSERT_TRUE(server);
+  ASSERT_TRUE(peer.Send(CommandFrame("this is not json")));
+  ASSERT_TRUE(WaitUntil([&] { return server->Faulted(); }));
+  ASSERT_TRUE(WaitUntil([&] { return Lost().size() == 4; }));
+  EXPECT_EQ(Lost().back(), server);
+}
+
 }  // namespace
+
 }  // namespace tavrin
