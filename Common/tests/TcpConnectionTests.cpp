@@ -135,6 +135,22 @@ class TransportTest : public ::testing::Test {
     return lost_;
   }
 
+  // A listener with two reactor threads that answers every command with itself.
+  bool StartEchoListener(const char* name, std::optional<std::chrono::milliseconds> sweepInterval = std::nullopt) {
+    listenerName_ = UniqueLoggerName(name);
+    listener_ = std::make_unique<TcpConnectionListener>(listenerName_, 0, *serverCertificate_,
+                                                        TcpConnectionFrameLimits::ServerListener());
+    listener_->SetBindAddress("127.0.0.1");
+    if (sweepInterval) listener_->SetSweepInterval(*sweepInterval);
+    listener_->SetLimits({.ReactorThreads = 2});
+    listener_->AuthenticateConnection.Set([](const TcpConnection::Ptr& link) {
+      link->OnCommandReceived.Set(
+          [](const TcpConnection::Ptr& self, std::shared_ptr<json::Record> record) { self->SendCommand(record); });
+      return true;
+    });
+    return listener_->Start();
+  }
+
   static X509Certificate* serverCertificate_;
   static X509Certificate* clientCertificate_;
   std::unique_ptr<TcpConnectionListener> listener_;
@@ -840,18 +856,7 @@ TEST_F(TransportTest, APeerThatTakesNoDataEndsTheSendAtTheStallTimeout) {
 
 TEST_F(TransportTest, AdmittedLinksAreReadByTheReactorAndStillAnswered) {
   // Command links, as the server's listener has them.
-  listenerName_ = UniqueLoggerName("reactor");
-  listener_ = std::make_unique<TcpConnectionListener>(listenerName_, 0, *serverCertificate_,
-                                                      TcpConnectionFrameLimits::ServerListener());
-  listener_->SetBindAddress("127.0.0.1");
-  listener_->SetLimits({.ReactorThreads = 2});
-  // Every command is answered with itself.
-  listener_->AuthenticateConnection.Set([](const TcpConnection::Ptr& link) {
-    link->OnCommandReceived.Set(
-        [](const TcpConnection::Ptr& self, std::shared_ptr<json::Record> record) { self->SendCommand(record); });
-    return true;
-  });
-  ASSERT_TRUE(listener_->Start());
+  ASSERT_TRUE(StartEchoListener("reactor"));
   constexpr int kLinks = 40;
   std::vector<TcpConnection::Ptr> links;
   for (int i = 0; i < kLinks; ++i) {
@@ -869,18 +874,7 @@ TEST_F(TransportTest, AdmittedLinksAreReadByTheReactorAndStillAnswered) {
 }
 
 TEST_F(TransportTest, SetUpThreadsAreKeptForTheNextLinksYetEachSetUpHasOneOfItsOwn) {
-  listenerName_ = UniqueLoggerName("setups");
-  listener_ = std::make_unique<TcpConnectionListener>(listenerName_, 0, *serverCertificate_,
-                                                      TcpConnectionFrameLimits::ServerListener());
-  listener_->SetBindAddress("127.0.0.1");
-  listener_->SetSweepInterval(50ms);
-  listener_->SetLimits({.ReactorThreads = 2});
-  listener_->AuthenticateConnection.Set([](const TcpConnection::Ptr& link) {
-    link->OnCommandReceived.Set(
-        [](const TcpConnection::Ptr& self, std::shared_ptr<json::Record> record) { self->SendCommand(record); });
-    return true;
-  });
-  ASSERT_TRUE(listener_->Start());
+  ASSERT_TRUE(StartEchoListener("setups", 50ms));
   const auto& threads = listener_->SetupThreads();
   ASSERT_TRUE(threads);
 

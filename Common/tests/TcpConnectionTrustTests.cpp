@@ -403,6 +403,19 @@ class ListenerInteropTest : public TrustTest {
     return lost_;
   }
 
+  // Our client to the listener, pinned to a certificate, offering a kept session (none if empty).
+  Attempt ConnectResuming(std::vector<std::uint8_t> session, const X509Certificate& pinned, const char* logger) {
+    Attempt attempt;
+    attempt.logger = UniqueLoggerName(logger);
+    attempt.link =
+        TcpConnection::Create(&LogManager::GetLogger(attempt.logger), TcpConnectionFrameLimits::ServerConnection(),
+                              TcpConnectionTimeouts::Default(), false);
+    attempt.link->SetSessionToResume(std::move(session));
+    attempt.ok = attempt.link->SetUpAsClientSide("127.0.0.1", listener_->Port(), *client_, false,
+                                                 pinned.Sha256Thumbprint(), std::nullopt);
+    return attempt;
+  }
+
   std::string name_;
   std::unique_ptr<TcpConnectionListener> listener_;
   std::mutex mutex_;
@@ -472,15 +485,7 @@ TEST_F(ListenerInteropTest, ATls12SessionIsNotResumed) {
 // resumed link's certificate is still checked against the pin.
 TEST_F(ListenerInteropTest, ASessionResumesAndItsCertificateIsStillChecked) {
   auto connect = [&](std::vector<std::uint8_t> session, const X509Certificate& pinned) {
-    Attempt attempt;
-    attempt.logger = UniqueLoggerName("resume-client");
-    attempt.link =
-        TcpConnection::Create(&LogManager::GetLogger(attempt.logger), TcpConnectionFrameLimits::ServerConnection(),
-                              TcpConnectionTimeouts::Default(), false);
-    attempt.link->SetSessionToResume(std::move(session));
-    attempt.ok = attempt.link->SetUpAsClientSide("127.0.0.1", listener_->Port(), *client_, false,
-                                                 pinned.Sha256Thumbprint(), std::nullopt);
-    return attempt;
+    return ConnectResuming(std::move(session), pinned, "resume-client");
   };
   Attempt first = connect({}, *server_);
   ASSERT_TRUE(first.ok) << first.link->FaultReason();
@@ -566,15 +571,7 @@ std::vector<std::uint8_t> WithKeptCertificate(const std::vector<std::uint8_t>& s
 // session that keeps none is refused.
 TEST_F(ListenerInteropTest, AResumedLinkChecksTheCertificateItsSessionKept) {
   auto connect = [&](std::vector<std::uint8_t> session, const X509Certificate& pinned) {
-    Attempt attempt;
-    attempt.logger = UniqueLoggerName("kept-certificate-client");
-    attempt.link =
-        TcpConnection::Create(&LogManager::GetLogger(attempt.logger), TcpConnectionFrameLimits::ServerConnection(),
-                              TcpConnectionTimeouts::Default(), false);
-    attempt.link->SetSessionToResume(std::move(session));
-    attempt.ok = attempt.link->SetUpAsClientSide("127.0.0.1", listener_->Port(), *client_, false,
-                                                 pinned.Sha256Thumbprint(), std::nullopt);
-    return attempt;
+    return ConnectResuming(std::move(session), pinned, "kept-certificate-client");
   };
   Attempt first = connect({}, *server_);
   ASSERT_TRUE(first.ok) << first.link->FaultReason();
