@@ -502,7 +502,10 @@ TEST_F(ListenerInteropTest, ASessionResumesAndItsCertificateIsStillChecked) {
   ASSERT_TRUE(WaitUntil(
       [&] {
         for (const auto& link : listener_->Connections())
-          if (link->RemoteCertificate().Sha256Thumbprint() == client_->Sha256Thumbprint()) return true;
+          // A link still in its handshake has none yet.
+          if (const X509Certificate remote = link->RemoteCertificate();
+              remote && remote.Sha256Thumbprint() == client_->Sha256Thumbprint())
+            return true;
         return false;
       },
       10000ms));
