@@ -13,6 +13,7 @@
 #include "Common/oidc/LoginMessages.h"
 #include "Server/RequestContext.h"
 #include "ServerTestSupport.h"
+#include "TavrinSCM/RegisterJsonTypes.h"
 #include "TavrinSCM/admin/AdminRequests.h"
 #include "TavrinSCM/admin/ResultRecords.h"
 
@@ -181,6 +182,8 @@ TEST(ServerKeepAliveTest, AWaitingRequestIsPingedUntilItsAnswerComes) {
 // and until one comes after that: a request registered in either state is pinged every period.
 TEST(ServerKeepAliveTest, RequestsArePingedWhicheverWayTheTimerSleptBefore) {
   testing::QuietLog();
+  // No server here registers the records a link carries (run alone, nothing else has).
+  RegisterAllJsonTypes();
   TcpConnectionListener listener("[keep-alive test]", 0);
   listener.SetBindAddress("127.0.0.1");
   std::mutex lock;
@@ -201,7 +204,7 @@ TEST(ServerKeepAliveTest, RequestsArePingedWhicheverWayTheTimerSleptBefore) {
                                       listener.Certificate().Sha256Thumbprint(), std::nullopt));
   auto auth = std::make_shared<Auth>();
   auth->User = "pinged";
-  ASSERT_TRUE(link->SendCommand(auth));
+  ASSERT_TRUE(link->SendCommand(auth)) << link->FaultReason();
 
   constexpr auto kPeriod = 100ms;
   auto scheduler = std::make_shared<KeepAliveScheduler>(kPeriod);
