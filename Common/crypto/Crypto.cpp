@@ -135,8 +135,7 @@ void BuildTablesOnce() {
 
 // Then the TLS client context every link of the process is made from, which the log-in's link
 // takes made: a process's first context also fetches the ciphers, digests, groups and signature
-// schemes the TLS library offers (about 0.7 ms in all). The decoders of the server's certificate a
-// kept session holds are not gathered here too: beside the link's own decoding they held it up.
+// schemes the TLS library offers (about 0.7 ms in all).
 void WarmUp() {
   BuildTablesOnce();
   PrepareTlsClientContext();

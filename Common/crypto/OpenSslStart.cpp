@@ -1,4 +1,3 @@
-#include <fcntl.h>
 #include <openssl/conf.h>
 #include <openssl/core.h>
 #include <openssl/core_dispatch.h>
@@ -6,18 +5,19 @@
 #include <openssl/err.h>
 #include <openssl/provider.h>
 #include <openssl/sha.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <cstring>
 #include <iterator>
+#include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include "Common/crypto/X509CertificateNative.h"
+#include "Common/files/UtilsFiles.h"
 
 // Part of OpenSSL's archives (not of its shared libraries' interface): the default provider's
 // entry point, which the trimmed provider below starts from.
@@ -44,31 +44,17 @@ constexpr std::size_t kMostInertConfigurationBytes = 64 * 1024;
 bool OpenSslConfigurationIsInert() {
   char* path = CONF_get1_default_config_file();
   if (path == nullptr) return false;
-  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  const std::optional<std::string> bytes = Utils::ReadAllBytes(path, kMostInertConfigurationBytes);
   OPENSSL_free(path);
-  if (fd < 0) return false;
+  if (!bytes) return false;
+  unsigned char digest[SHA256_DIGEST_LENGTH];
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
   SHA256_CTX context;
   SHA256_Init(&context);
-  std::size_t total = 0;
-  bool whole = true;
-  unsigned char chunk[4096];
-  while (total <= kMostInertConfigurationBytes) {
-    const ssize_t got = ::read(fd, chunk, sizeof chunk);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) {
-      whole = got == 0;
-      break;
-    }
-    SHA256_Update(&context, chunk, static_cast<std::size_t>(got));
-    total += static_cast<std::size_t>(got);
-  }
-  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256_Update(&context, bytes->data(), bytes->size());
   SHA256_Final(digest, &context);
 #pragma GCC diagnostic pop
-  ::close(fd);
-  if (!whole || total > kMostInertConfigurationBytes) return false;
   return std::any_of(std::begin(kInertConfigurations), std::end(kInertConfigurations),
                      [&](const auto& known) { return std::memcmp(known, digest, sizeof digest) == 0; });
 }
