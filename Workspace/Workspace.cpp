@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "Client/TavrinClient.h"
+#include "Common/Json/JsonUtils.h"
 #include "Common/ThreadWorker.h"
 #include "Common/files/UtilsFiles.h"
 #include "Common/files/UtilsWorkspaces.h"
@@ -46,6 +47,9 @@ constexpr auto kLoginRetry = std::chrono::seconds(10);
 constexpr auto kKeepAliveStep = std::chrono::seconds(30);
 constexpr auto kModelCheckStep = std::chrono::milliseconds(200);
 constexpr auto kWakeWait = std::chrono::milliseconds(500);
+// How long the worker keeps the request lock, idle, for the refresh that may take an answer sent
+// ahead.
+constexpr auto kRefreshAheadWait = std::chrono::milliseconds(50);
 constexpr auto kReconcileDrainStep = std::chrono::seconds(2);
 
 // One part of the lifetime-lock name: "unknown" for a blank text, else the trimmed text with every
@@ -217,6 +221,8 @@ TavrinResult Workspace::Initialize(WorkspaceDesc settings, WorkspaceInitializati
     SetCurrentThreadName("Workspace:" + name);
     t_workerOf = this;
     WorkerLoop();
+    parts_->refresh->DropAnswerAhead();
+    parts_->keptRequestLock.Release();
     // No attempt follows: whoever waits for one looks at the state again.
     Raise(kLoginAttempted);
   });
@@ -301,20 +307,27 @@ bool Workspace::IsWorkspaceInUse(const std::optional<std::string>& userName,
 }
 
 bool Workspace::ExecuteActionInGlobalMutex(const std::function<void()>& action) {
-  std::string error;
-  NamedMutex held = NamedMutex::TryLockExclusive(parts_->requestMutexName, kRequestMutexWait, error);
-  if (!held.IsHeld()) {
-    DiagLogExtensions::DiagWarn(parts_->logger, DiagTextId::Workspace_Log_FailedToAcquireGlobalMutexForWorkspace,
-                                Name());
-    if (error != "timed out") parts_->logger->Warn("Request lock " + parts_->requestMutexName + ": " + error);
-    ++parts_->mutexFailures;
-    return false;
+  const bool worker = t_workerOf == this;
+  NamedMutex held;
+  if (worker && parts_->keptRequestLock.IsHeld()) {
+    held = std::move(parts_->keptRequestLock);
+  } else {
+    std::string error;
+    held = NamedMutex::TryLockExclusive(parts_->requestMutexName, kRequestMutexWait, error);
+    if (!held.IsHeld()) {
+      DiagLogExtensions::DiagWarn(parts_->logger, DiagTextId::Workspace_Log_FailedToAcquireGlobalMutexForWorkspace,
+                                  Name());
+      if (error != "timed out") parts_->logger->Warn("Request lock " + parts_->requestMutexName + ": " + error);
+      ++parts_->mutexFailures;
+      return false;
+    }
+    if (worker) ++parts_->requestLockHolds;
   }
   // The lock is released when `held` goes, also when the action throws. Only the worker records
   // its holding, for WaitWithoutRequestLock: another thread (a view switch saving the settings)
   // holds the lock for its own action alone, so the worker never lets go of, or takes again, a
   // lock held by another thread's frame.
-  NamedMutex** slot = t_workerOf == this ? &parts_->heldRequestLock : nullptr;
+  NamedMutex** slot = worker ? &parts_->heldRequestLock : nullptr;
   struct Holding {
     NamedMutex** slot;
     NamedMutex* previous;
@@ -324,6 +337,9 @@ bool Workspace::ExecuteActionInGlobalMutex(const std::function<void()>& action) 
   } holding{slot, slot ? *slot : nullptr};
   if (slot) *slot = &held;
   if (action) action();
+  // An answer sent ahead of a refresh stays usable only while no other process of the workspace
+  // can act: the lock is kept for the next unit, which comes at once (WorkerLoop).
+  if (worker && parts_->refresh->HoldsUsableAnswerAhead()) parts_->keptRequestLock = std::move(held);
   return true;
 }
 
@@ -339,6 +355,7 @@ bool Workspace::WaitWithoutRequestLock(const std::function<void()>& wait) {
     std::string error;
     *held = NamedMutex::TryLockExclusive(parts_->requestMutexName, kRequestMutexWait, error);
     if (held->IsHeld()) {
+      ++parts_->requestLockHolds;
       // Other processes may have saved meanwhile: the rest of the request, and its save, start
       // from what they wrote.
       LoadChangesSavedElsewhere();
@@ -418,6 +435,9 @@ void Workspace::WorkerLoop() {
     if (parts_->logInReady.load(std::memory_order_acquire) && parts_->session->LoginState() == 0 &&
         Parts::Clock::now() >= parts_->nextLoginAttempt && (!logInOnce || parts_->session->FailedLoginCount() == 0))
       TryLogIn();
+    // A log-in that failed, or made a new link, leaves the answer sent ahead unusable.
+    if (parts_->keptRequestLock.IsHeld() && !parts_->refresh->HoldsUsableAnswerAhead())
+      parts_->keptRequestLock.Release();
     if (parts_->session->LoginState() == 2 || parts_->session->Client()) {
       if (parts_->params.ReconcileOnStart && !parts_->initialReconcileQueued) {
         AddLowPriorityRequest(std::make_shared<RequestReconcileDirectory>(parts_->workspacePath, true, false));
@@ -459,6 +479,20 @@ void Workspace::WorkerLoop() {
       }
       if (Parts::Clock::now() > parts_->nextKeepAlive) parts_->nextKeepAlive += kKeepAliveStep;
     }
+    if (parts_->keptRequestLock.IsHeld()) {
+      // Kept for the refresh that may take the answer sent ahead: the command that asked for it
+      // queues that refresh at once. Not for long, though: other processes wait for the lock.
+      bool queued = false;
+      {
+        std::unique_lock lock(parts_->queueLock);
+        queued = parts_->wakeSignal.wait_for(lock, kRefreshAheadWait, [this] {
+          return !parts_->normalQueue.empty() || !parts_->lowQueue.empty() || parts_->terminate.load();
+        });
+      }
+      if (queued && !parts_->terminate) continue;
+      parts_->refresh->DropAnswerAhead();
+      parts_->keptRequestLock.Release();
+    }
     // The revision changes of each unit of work were saved before its lock was released.
     {
       std::unique_lock lock(parts_->queueLock);
@@ -473,7 +507,27 @@ void Workspace::WorkerLoop() {
   }
 }
 
+void Workspace::OfferRefreshAhead() {
+  RefreshWorkspaceRequest first = parts_->refresh->FirstRequest();
+  std::string text = Utils::SerializeJson(first);
+  parts_->session->OfferRefreshAhead(std::move(first), std::move(text));
+}
+
+void Workspace::CloseRefreshAhead() {
+  std::optional<RefreshAhead> ahead = parts_->session->CloseRefreshAhead();
+  if (!ahead) return;
+  // Offered and answered within this hold of the lock.
+  ahead->lockHold = parts_->requestLockHolds;
+  parts_->refresh->KeepAnswerAhead(std::move(*ahead));
+}
+
 void Workspace::StartUp() {
+  // The offer of a refresh's first request ends with the start-up, also one that fails: the
+  // log-in waiting for it goes on.
+  struct CloseAtEnd {
+    Workspace& workspace;
+    ~CloseAtEnd() { workspace.CloseRefreshAhead(); }
+  } closeAtEnd{*this};
   ClearTemporaryFiles();
   parts_->model->AddRootToTable();
   // The revision tables are read on a thread of their own while the links load and their change
@@ -525,6 +579,8 @@ void Workspace::StartUp() {
       firstTablesIn.get();
     };
     LoadRepositoryLinks();
+    // The links are all a refresh's first request needs: it goes out while the model loads.
+    if (parts_->params.RefreshAhead) OfferRefreshAhead();
     for (const auto& link : parts_->model->CopyListOfRepositoryLinks())
       parts_->repositoryCLs->LoadLink(*link, beforeEntering);
     beforeEntering();

@@ -103,7 +103,8 @@ class Workspace {
   void Shutdown();
   void AddRequest(std::shared_ptr<Request> request);
   void AddLowPriorityRequest(std::shared_ptr<Request> request);
-  // Runs the action inside the request lock; true when it ran.
+  // Runs the action inside the request lock; true when it ran. On the worker, the lock is kept
+  // from one action to the next while an answer sent ahead of a refresh may still be used.
   bool ExecuteActionInGlobalMutex(const std::function<void()>& action);
   // Worker, inside ExecuteActionInGlobalMutex: runs the wait with the request lock let go, so that
   // other processes can use the workspace while this one waits for something outside it, then
@@ -256,6 +257,11 @@ class Workspace {
 
   void WorkerLoop();
   void StartUp();
+  // The refresh's first request offered to the log-in begun early, and the offer closed at the
+  // start-up's end with its answer kept for the refresh (transfer/RefreshAhead.h). Worker, inside
+  // the request lock.
+  void OfferRefreshAhead();
+  void CloseRefreshAhead();
   // Settles a stash retrieval an ended process left half-way (StashRetrieve.cpp).
   void RecoverInterruptedStashRetrieval();
   // What another process saved in this workspace since this one last looked (SavedElsewhere.h),

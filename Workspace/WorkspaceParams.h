@@ -40,6 +40,10 @@ struct WorkspaceInitializationParams {
   // The workspace folder is listed at once, while the workspace loads, for its first reconcile of
   // the whole folder (a command that reconciles and ends).
   bool ListFolderAhead = false;
+  // The first refresh's first request is sent while the workspace loads, on the log-in's link once
+  // its exchanges end, and the refresh takes its answer when nothing made it stale (a command whose
+  // first request is a refresh and that ends after it).
+  bool RefreshAhead = false;
   bool LogInOnce = false;
   // The log-in's fields (ServerEndpoint, UserKey, LoginNameOverride, the thumbprint, the client
   // certificate and ServerMustProvideTrustedCertificate) come later, through Workspace::SetLogIn:

@@ -118,6 +118,11 @@ struct Workspace::Parts {
   std::atomic<std::int64_t> mutexFailures{0};
   // The request lock while ExecuteActionInGlobalMutex holds it (worker only).
   NamedMutex* heldRequestLock = nullptr;
+  // How many times the worker took the request lock anew; and the lock kept between two units of
+  // work while the refresh keeps an answer sent ahead that may still be used: another process of
+  // the workspace acting in between would make it stale (worker only).
+  std::uint64_t requestLockHolds = 0;
+  NamedMutex keptRequestLock;
   bool retrievalRecoveryDone = false;  // worker only
   std::mutex noticesLock;
   std::vector<std::string> notices;

@@ -217,6 +217,7 @@ void WorkspaceTransferHost::IgnoreFilePulled(const std::string& fullPath) {
 }
 
 bool WorkspaceTransferHost::SavesMetadata() const { return workspace_.parts_->params.SaveMetadata; }
+std::uint64_t WorkspaceTransferHost::RequestLockHold() const { return workspace_.parts_->requestLockHolds; }
 // The match of a file on disk to one of its revisions, with the refresh cache and the files just
 // submitted.
 bool WorkspaceTransferHost::MatchFileOnDisk(WorkspaceFile& file, bool& present, bool& modified, std::int32_t& revision,

@@ -112,6 +112,7 @@ class WorkspaceTransferHost final : public TransferJournalHost,
   void IgnoreFilePulled(const std::string& fullPath) override;
 
   bool SavesMetadata() const override;
+  std::uint64_t RequestLockHold() const override;
   bool MatchFileOnDisk(WorkspaceFile& file, bool& present, bool& modified, std::int32_t& revision,
                        const std::optional<DiskFileInfo>* known) override;
   std::uint64_t RaiseMostRecentChangeListId(std::uint64_t id) override;

@@ -167,6 +167,7 @@ WorkspaceInitializationParams WorkspaceHelper::StartParameters() const {
   WorkspaceInitializationParams params;
   params.WatchFiles = watchFiles_;
   params.ListFolderAhead = listFolderAhead_;
+  params.RefreshAhead = refreshAhead_;
   params.UpdateFileServerDatabaseAfterLogin = fetchFileServersAfterLogin_;
   // Without a certificate of the user's, the links present the process's self-signed one, read
   // only when a server asks for a certificate: a log-in that resumes the session a command of

@@ -601,6 +601,10 @@ class WorkspaceHelper {
   // for a first request that reconciles the whole folder. A caller whose one command begins so,
   // and unloads the workspace when it ends, turns it on.
   void SetListFolderAhead(bool ahead) { listFolderAhead_ = ahead; }
+  // Whether the workspaces loaded from now on send their first refresh's first request while they
+  // load (off by default), for a first request that is a refresh. A caller whose one command begins
+  // so, and unloads the workspace when it ends, turns it on.
+  void SetRefreshAhead(bool ahead) { refreshAhead_ = ahead; }
   // Whether the workspaces loaded from now on fetch the file-server database after each log-in (on
   // by default). A caller whose one command moves no file contents turns it off: one round trip
   // fewer before the work. A transfer that finds none held fetches it on the worker before it
@@ -832,6 +836,7 @@ class WorkspaceHelper {
   bool initialized_ = false;
   bool watchFiles_ = true;
   bool listFolderAhead_ = false;
+  bool refreshAhead_ = false;
   bool fetchFileServersAfterLogin_ = true;
 };
 

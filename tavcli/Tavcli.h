@@ -216,6 +216,10 @@ class TAVCLI {
   // A command whose first request reconciles the whole workspace folder sets this before its
   // load: a process that ends with the command lists the folder while the workspace loads.
   void ListFolderAheadOnNextLoad() { listFolderAheadOnNextLoad_ = true; }
+  // A command whose first request after its load is a refresh sets this before the load (a load
+  // that refreshes does so itself): a process that ends with the command sends the refresh's first
+  // request while the workspace loads.
+  void RefreshAheadOnNextLoad() { refreshAheadOnNextLoad_ = true; }
   // A command that moves no file contents sets this before its load: a process that ends with the
   // command does not fetch the file-server database after the log-in.
   void NoFileServersOnNextLoad() { noFileServersOnNextLoad_ = true; }
@@ -395,6 +399,7 @@ class TAVCLI {
   std::atomic<bool> inToolCall_{false};
   bool processEndsWithCommand_ = false;
   bool listFolderAheadOnNextLoad_ = false;
+  bool refreshAheadOnNextLoad_ = false;
   bool noFileServersOnNextLoad_ = false;
 };
 

@@ -257,6 +257,8 @@ int TAVCLI::EnsureWorkspaceLoaded(const ParsedArgs& args, bool refreshAfterLoad,
   helper->SetFileDetailsInReplies(!processEndsWithCommand_ || InToolCall());
   helper->SetListFolderAhead(std::exchange(listFolderAheadOnNextLoad_, false) && processEndsWithCommand_ &&
                              !InToolCall());
+  helper->SetRefreshAhead((std::exchange(refreshAheadOnNextLoad_, false) || refreshAfterLoad) &&
+                          processEndsWithCommand_ && !InToolCall());
   // A workspace a tool call keeps may serve a sync next.
   helper->SetFetchFileServersAfterLogin(
       !(std::exchange(noFileServersOnNextLoad_, false) && processEndsWithCommand_ && !InToolCall()));

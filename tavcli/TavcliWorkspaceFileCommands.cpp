@@ -467,6 +467,7 @@ int TAVCLI::ExecuteReconcile(const ParsedArgs& args) {
   std::string name;
   ListFolderAheadOnNextLoad();
   NoFileServersOnNextLoad();
+  RefreshAheadOnNextLoad();
   if (int code = EnsureWorkspaceLoaded(args, false, false, helper, name)) {
     UnloadBoundWorkspace();
     return code;

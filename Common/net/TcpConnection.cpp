@@ -1436,6 +1436,7 @@ bool TcpConnection::SendCommand(const std::shared_ptr<const json::Record>& recor
   }
   std::string error;
   bool ended = false;
+  framesSent_.fetch_add(1, std::memory_order_acq_rel);
   auto bytes = std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(envelope.data()), envelope.size());
   if (WriteFrame(FrameKind::Command, bytes, static_cast<std::int64_t>(bytes.size()), error, ended)) return true;
   if (!ended || !Faulted()) SetFaulted("Stream exception: " + error);
@@ -1456,6 +1457,7 @@ bool TcpConnection::SendRawData(std::span<const std::uint8_t> data, std::int64_t
   if (length == 0) length = 4;
   std::string error;
   bool ended = false;
+  framesSent_.fetch_add(1, std::memory_order_acq_rel);
   if (WriteFrame(FrameKind::RawData, data, length, error, ended)) return true;
   if (!ended || !Faulted()) SetFaulted("Stream exception: " + error);
   return false;

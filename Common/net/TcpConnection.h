@@ -289,6 +289,9 @@ class TcpConnection : public std::enable_shared_from_this<TcpConnection> {
 
   std::int64_t TotalBytesReceived() const;
   std::int64_t TotalBytesSent() const { return totalBytesSent_.load(std::memory_order_relaxed); }
+  // The command and raw-data frames this side began to send, all threads together: a caller that
+  // reads the same count twice knows that nothing went out on the link in between.
+  std::uint64_t FramesSent() const { return framesSent_.load(std::memory_order_acquire); }
 
   // The negotiated TLS session, e.g. "TLSv1.3", "TLS_AES_256_GCM_SHA384" and OpenSSL's name of its
   // bulk cipher, "id-aes256-GCM"; empty texts before the handshake and after close.
@@ -454,6 +457,7 @@ class TcpConnection : public std::enable_shared_from_this<TcpConnection> {
   std::shared_ptr<json::Record> replySlot_;
 
   std::atomic<std::int64_t> totalBytesSent_{0};
+  std::atomic<std::uint64_t> framesSent_{0};
   std::atomic<bool> timeoutEnabled_{true};
   std::atomic<std::int32_t> timeoutSeconds_{60};
 

@@ -84,6 +84,12 @@ void ServerSession::NoteConnectionState() {
 }
 
 void ServerSession::Release() {
+  {
+    // An attempt waiting for a request to send ahead sends none.
+    MutexLock guard(aheadLock_);
+    if (ahead_ == Ahead::kNone || ahead_ == Ahead::kOffered) ahead_ = Ahead::kClosed;
+  }
+  aheadChanged_.NotifyAll();
   if (early_.valid()) {
     early_.wait();
     Attempt dropped = early_.get();
@@ -104,7 +110,7 @@ void ServerSession::BeginLogIn() {
   std::future<Attempt> attempt = made.get_future();
   earlyThread_ = std::thread([this, made = std::move(made)]() mutable {
     try {
-      made.set_value(Connect());
+      made.set_value(Connect(host_.Params().RefreshAhead));
     } catch (...) {
       made.set_exception(std::current_exception());
     }
@@ -112,7 +118,7 @@ void ServerSession::BeginLogIn() {
   early_ = std::move(attempt);
 }
 
-ServerSession::Attempt ServerSession::Connect() const {
+ServerSession::Attempt ServerSession::Connect(bool sendsAhead) const {
   Attempt attempt;
   attempt.client = std::make_unique<TavrinClient>();
   const WorkspaceInitializationParams& params = host_.Params();
@@ -168,7 +174,62 @@ ServerSession::Attempt ServerSession::Connect() const {
       attempt.branches.emplace_back(std::move(branch), std::move(info));
     }
   attempt.ended = std::chrono::steady_clock::now();
+  // Its answer is the refresh's, which tells whether it is still of use: the attempt's records
+  // are as old as their own exchanges.
+  if (sendsAhead) SendRefreshAhead(*attempt.client);
   return attempt;
+}
+
+void ServerSession::OfferRefreshAhead(RefreshWorkspaceRequest request, std::string text) {
+  MutexLock guard(aheadLock_);
+  if (ahead_ != Ahead::kNone) return;
+  aheadRequest_ = std::make_shared<const RefreshWorkspaceRequest>(std::move(request));
+  aheadAnswer_.emplace();
+  aheadAnswer_->requestText = std::move(text);
+  ahead_ = Ahead::kOffered;
+  aheadChanged_.NotifyAll();
+}
+
+bool ServerSession::RefreshAheadAwaited() const {
+  MutexLock guard(aheadLock_);
+  return aheadAwaited_;
+}
+
+void ServerSession::SendRefreshAhead(TavrinClient& client) const {
+  std::shared_ptr<const RefreshWorkspaceRequest> request;
+  {
+    UniqueMutexLock lock(aheadLock_);
+    // The model's load may not have reached its links yet: its offer, or the end of the start-up
+    // that closes it, comes soon; an attempt that waited longer would not be taken over anyway.
+    const auto deadline = std::chrono::steady_clock::now() + kLongestEarlyLogInWait;
+    aheadAwaited_ = true;
+    while (ahead_ == Ahead::kNone)
+      if (!aheadChanged_.WaitUntil(lock, deadline)) break;
+    aheadAwaited_ = false;
+    if (ahead_ != Ahead::kOffered) return;
+    ahead_ = Ahead::kSending;
+    request = aheadRequest_;
+  }
+  RefreshWorkspaceResult answer = client.RefreshWorkspace(*request);
+  const TcpConnection::Ptr link = client.Connection();
+  MutexLock guard(aheadLock_);
+  aheadAnswer_->answer = std::move(answer);
+  aheadAnswer_->link = link;
+  aheadAnswer_->framesSent = link ? link->FramesSent() : 0;
+  ahead_ = Ahead::kAnswered;
+  aheadChanged_.NotifyAll();
+}
+
+std::optional<RefreshAhead> ServerSession::CloseRefreshAhead() {
+  UniqueMutexLock lock(aheadLock_);
+  while (ahead_ == Ahead::kSending) aheadChanged_.Wait(lock);
+  const Ahead was = std::exchange(ahead_, Ahead::kClosed);
+  aheadChanged_.NotifyAll();
+  aheadRequest_.reset();
+  std::optional<RefreshAhead> answer = std::move(aheadAnswer_);
+  aheadAnswer_.reset();
+  if (was != Ahead::kAnswered) return std::nullopt;
+  return answer;
 }
 
 TavrinResult ServerSession::CreateTavrinClientAndLogIn() {
@@ -185,10 +246,10 @@ TavrinResult ServerSession::CreateTavrinClientAndLogIn() {
                                        !attempt.client->IsConnectionOpened());
     if (stale) {
       attempt.client->Release();
-      attempt = Connect();
+      attempt = Connect(false);
     }
   } else {
-    attempt = Connect();
+    attempt = Connect(false);
   }
   client_ = std::move(attempt.client);
   if (!attempt.result.Succeeded()) return attempt.result;

@@ -5,18 +5,20 @@
 // links' branch information).
 //
 // Owns: the client (made again by each log-in attempt), the log-in state (0 offline, 1 logging in,
-// 2 logged in), the failure count, and under sessionLock_ the last failure and the fetched
-// records. The fetched records are shared and never changed once published: a reader keeps the
-// copy it took.
+// 2 logged in), the failure count, under sessionLock_ the last failure and the fetched records,
+// and under aheadLock_ a refresh's first request offered to the early attempt and its answer. The fetched records are
+// shared and never changed once published: a reader keeps the copy it took.
 //
 // Thread contract: the log-in, the updates and Release on the workspace's worker (Release also on
-// the owner's thread once the worker has ended); Client from the worker and from the threads the
-// worker's requests run on while the worker waits for them; the state, the failure and the records
-// from any thread.
+// the owner's thread once the worker has ended); the offer of a request to send ahead and its
+// close on the worker, its sending on the early attempt's thread; Client from the worker and from
+// the threads the worker's requests run on while the worker waits for them; the state, the
+// failure and the records from any thread.
 //
 // Locks: sessionLock_ is a leaf: taken after any lock of the workspace or of the model (the access
 // levels read the signed-in user's groups under the model's folder-table lock), and nothing
-// outside the session is called while it is held.
+// outside the session is called while it is held. aheadLock_ is a leaf too, never held across a
+// request (a wait for the answer releases it).
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -31,7 +33,9 @@
 #include "TavrinSCM/admin/ResultRecords.h"
 #include "TavrinSCM/admin/Users.h"
 #include "TavrinSCM/fileserver/FileServerRecords.h"
+#include "TavrinSCM/repository/BranchRequests.h"
 #include "Workspace/session/SessionHost.h"
+#include "Workspace/transfer/RefreshAhead.h"
 
 namespace tavrin {
 
@@ -78,6 +82,19 @@ class ServerSession {
   // The protocol client (null before the first log-in attempt).
   TavrinClient* Client() const { return client_.get(); }
 
+  // ---- The refresh's first request, sent ahead (transfer/RefreshAhead.h) ----
+  // Offers the request to the attempt BeginLogIn started (of start parameters asking for it): once
+  // its own exchanges end, the attempt waits for the offer (or its close), sends it on its link and
+  // keeps the answer. `text` is the request serialized. Worker, while it holds the request lock, at
+  // most once.
+  void OfferRefreshAhead(RefreshWorkspaceRequest request, std::string text) TAVRIN_EXCLUDES(aheadLock_);
+  // Ends the offer: nothing is sent after this. The answer when the request went out before (one
+  // still on its way is waited for), with `lockHold` left for the caller to set. Worker.
+  std::optional<RefreshAhead> CloseRefreshAhead() TAVRIN_EXCLUDES(aheadLock_);
+  // Whether the attempt ended its own exchanges and waits for the offer (the tests start the
+  // model's load then). Any thread.
+  bool RefreshAheadAwaited() const TAVRIN_EXCLUDES(aheadLock_);
+
   // ---- State and records (any thread) ----
   std::int32_t LoginState() const { return loginState_.load(); }
   std::int32_t FailedLoginCount() const { return failedLogins_.load(); }
@@ -101,9 +118,13 @@ class ServerSession {
     std::vector<std::pair<std::pair<std::string, std::string>, GetRepositoryBranchInfoResult>> branches;
     std::chrono::steady_clock::time_point ended;
   };
-  // A new client's connection, log-in, version check and the fetches the parameters name. Any
-  // thread: it reads only the start parameters and the host's members marked for any thread.
-  Attempt Connect() const;
+  // A new client's connection, log-in, version check and the fetches the parameters name, and
+  // then the request offered ahead when `sendsAhead` (the attempt begun early). Any thread: it
+  // reads only the start parameters and the host's members marked for any thread.
+  Attempt Connect(bool sendsAhead) const;
+  // The offered request sent on the attempt's link, its answer kept for CloseRefreshAhead; nothing
+  // when none is offered or the offer is closed.
+  void SendRefreshAhead(TavrinClient& client) const TAVRIN_EXCLUDES(aheadLock_);
   void ApplyUserDatabase(const GetUserDatabaseResult& result) TAVRIN_EXCLUDES(sessionLock_);
   void ApplyFileServerDatabase(const GetFSDatabaseResult& result) TAVRIN_EXCLUDES(sessionLock_);
 
@@ -114,6 +135,15 @@ class ServerSession {
   std::future<Attempt> early_;  // worker only
   std::thread earlyThread_;     // worker only
   bool beganEarly_ = false;     // worker only
+  // The request offered ahead: offered by the worker, sent by the early attempt's thread (or the
+  // offer closed first), answered, then taken by the worker.
+  enum class Ahead : std::uint8_t { kNone, kOffered, kSending, kAnswered, kClosed };
+  mutable Mutex aheadLock_;
+  mutable ConditionVariable aheadChanged_;
+  mutable Ahead ahead_ TAVRIN_GUARDED_BY(aheadLock_) = Ahead::kNone;
+  mutable bool aheadAwaited_ TAVRIN_GUARDED_BY(aheadLock_) = false;
+  std::shared_ptr<const RefreshWorkspaceRequest> aheadRequest_ TAVRIN_GUARDED_BY(aheadLock_);
+  mutable std::optional<RefreshAhead> aheadAnswer_ TAVRIN_GUARDED_BY(aheadLock_);
   std::atomic<std::int32_t> loginState_{0};
   std::atomic<std::int32_t> failedLogins_{0};
   mutable Mutex sessionLock_;

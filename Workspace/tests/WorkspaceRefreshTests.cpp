@@ -1,7 +1,9 @@
 // Refresh against a live server: files submitted by another user reach the workspace's model, its
 // folder history and its tags; pending file operations of another user appear and vanish with the
 // refresh (type 26) and the file-operation update (type 27); a link the server refuses is faulted
-// while the others go on; the remote stash list follows the server and is kept on disk.
+// while the others go on; the remote stash list follows the server and is kept on disk; the first
+// refresh of a one-shot command takes the answer its request got ahead, while the model loaded,
+// only when nothing could have made it stale, and asks again otherwise.
 #include <fstream>
 #include <functional>
 #include <map>
@@ -12,6 +14,7 @@
 #include "FileServer/tests/PushTestClient.h"
 #include "Server/repository/Branch.h"
 #include "TavrinSCM/admin/AdminRequests.h"
+#include "Workspace/NamedMutex.h"
 #include "Workspace/model/WorkspaceModel.h"
 #include "Workspace/ops/FileOperationTable.h"
 #include "Workspace/session/ServerSession.h"
@@ -498,6 +501,173 @@ TEST_F(WorkspaceRefreshTest, StartParametersBringFileOperationsAndStashesAfterLo
   EXPECT_TRUE(WaitUntil([&] { return bob->FileOps().GetFileOpById(edit) != nullptr; }, 30s));
   EXPECT_TRUE(WaitUntil([&] { return bob->Stashes().CopyRemoteStashes().size() == 1u; }, 30s));
   EXPECT_TRUE(bob.File("/a.txt") && bob.File("/a.txt")->Has(kCheckedOutByOther));
+}
+
+// What the first refresh of a workspace started as a one-shot command starts it answered, how many
+// frames the session's link had sent once it ended, and what the model held then.
+struct FirstRefresh {
+  TavrinResult result{ResultCode::Failed};
+  std::uint64_t framesSent = 0;
+  std::uint64_t gameMostRecent = 0;
+  std::int32_t revisionsOfA = 0;
+  std::size_t operations = 0;  // on the Game link
+  bool vaultFaulted = false;
+};
+
+// A workspace's name and folder, and its Game link's description file.
+struct Prepared {
+  std::string name;
+  fs::path folder;
+  std::string gameDescription;
+};
+
+class WorkspaceRefreshAheadTest : public WorkspaceRefreshTest {
+ protected:
+  void TearDown() override {
+    std::error_code ignored;
+    for (const fs::path& folder : folders_) fs::remove_all(folder, ignored);
+  }
+
+  // A workspace of bobby's that refreshed once with "/a.txt" on disk at its revision, then ended.
+  Prepared Prepare(const std::vector<RepositoryMap::Entry>& entries) {
+    Prepared prepared;
+    LiveWorkspace bob(server_, "bobby", kBobPassword, entries);
+    EXPECT_TRUE(bob.Ready());
+    WriteFile(bob.Folder() / "a.txt", "a");
+    EXPECT_EQ(Refresh(*bob).Code, ResultCode::Ok);
+    bob.ReconcileAll();
+    EXPECT_EQ(bob->Revisions().CurrentRevision(Utils::GenerateUID("/a.txt")), 1);
+    prepared.name = bob.Name();
+    prepared.gameDescription = LinkOf(*bob, "Game")->DescriptionPath();
+    // The folder goes with this workspace: a copy of it is the next one's.
+    prepared.folder = Folder();
+    fs::copy(bob.Folder(), prepared.folder, fs::copy_options::recursive);
+    return prepared;
+  }
+
+  fs::path Folder() { return folders_.emplace_back(MakeTempDir("workspace-ahead")); }
+
+  // What comes before the first refresh.
+  enum class Before { kNothing, kOperationsUpdated, kLockTakenElsewhere };
+
+  // Starts the workspace as a one-shot command does: its first request, queued while it loads, is
+  // a refresh (the file operations' update before it; or the refresh comes once another holder
+  // took the request lock after the start). The load waits for the request lock until the log-in's
+  // exchanges are over, as a large workspace's load outlasts them.
+  FirstRefresh Start(const Prepared& prepared, const std::vector<RepositoryMap::Entry>& entries, bool ahead,
+                     Before before = Before::kNothing) {
+    FirstRefresh outcome;
+    auto stored = Utils::GetWorkspaceDescription<WorkspaceDesc>(prepared.name);
+    WorkspaceDesc settings = stored ? *stored : MakeSettings(prepared.name, prepared.folder, entries);
+    settings.WorkspacePath = prepared.folder.string();
+    settings.Username = "bobby";
+    auto params = server_.Params("bobby", kBobPassword);
+    params.RefreshAhead = ahead;
+    params.ReconcileOnStart = false;
+    std::string error;
+    NamedMutex held = NamedMutex::TryLockExclusive("Global\\" + prepared.name, 10s, error);
+    EXPECT_TRUE(held.IsHeld()) << error;
+    Workspace workspace;
+    if (!workspace.Initialize(settings, params).Succeeded()) return outcome;
+    if (before == Before::kOperationsUpdated) workspace.AddRequest(std::make_shared<RequestRefreshFileOperations>());
+    auto refresh = std::make_shared<RequestRefreshWorkspace>();
+    if (before != Before::kLockTakenElsewhere) workspace.AddRequest(refresh);
+    if (ahead) {
+      EXPECT_TRUE(WaitUntil([&] { return workspace.Session().RefreshAheadAwaited(); }, 30s));
+    }
+    held.Release();
+    if (before == Before::kLockTakenElsewhere) {
+      EXPECT_TRUE(WaitUntil([&] { return workspace.IsStartupDone() && workspace.LoginState() == 2; }, 30s));
+      // Once the worker lets the lock go, as it does when no request comes, another process may act.
+      held = NamedMutex::TryLockExclusive("Global\\" + prepared.name, 10s, error);
+      EXPECT_TRUE(held.IsHeld()) << error;
+      held.Release();
+      workspace.AddRequest(refresh);
+    }
+    if (refresh->WaitForCompleted(60s) && refresh->Result()) outcome.result = *refresh->Result();
+    EXPECT_TRUE(OnWorker(workspace, [&](Workspace& w) {
+      if (TavrinClient* client = w.Session().Client(); client && client->Connection())
+        outcome.framesSent = client->Connection()->FramesSent();
+      const auto game = LinkOf(w, "Game");
+      outcome.gameMostRecent = game->Description().MostRecentCLID;
+      outcome.operations = w.FileOps().GetFileOpIDsOfRepositoryLink(game->UID()).size();
+      if (const auto file = w.Model().GetWorkspaceFileByWUID(Utils::GenerateUID("/a.txt")))
+        outcome.revisionsOfA = file->RevisionCount();
+      if (const auto vault = LinkOf(w, "Vault")) outcome.vaultFaulted = vault->IsFaulted();
+    }));
+    workspace.Shutdown();
+    return outcome;
+  }
+
+  std::vector<fs::path> folders_;
+};
+
+TEST_F(WorkspaceRefreshAheadTest, TheFirstRefreshTakesTheAnswerSentAheadOnlyWhenNothingMadeItStale) {
+  ASSERT_NE(alice_->Submit(server_, "Game", "first", {{"/a.txt", "a"}}), 0u);
+  ASSERT_NE(alice_->Submit(server_, "Vault", "vault", {{"/key.txt", "k"}}), 0u);
+  const std::vector<RepositoryMap::Entry> game = {{"/", "Game", "main"}};
+  const std::vector<RepositoryMap::Entry> both = {{"/", "Game", "main"}, {"/vault", "Vault", "main"}};
+  auto admin = server_.Admin();
+  const struct Case {
+    const char* what;
+    std::vector<RepositoryMap::Entry> entries;
+    std::function<void(const Prepared&)> alter;  // each prepared workspace, before it starts again
+    Before before;
+    bool taken;
+  } cases[] = {
+      {"nothing in between", game, nullptr, Before::kNothing, true},
+      {"the file operations updated on the link first", game, nullptr, Before::kOperationsUpdated, false},
+      {"the request lock taken by another holder first", game, nullptr, Before::kLockTakenElsewhere, false},
+      {"change lists a process received and ended before settling", game,
+       [](const Prepared& prepared) { WriteFile(prepared.gameDescription, ""); }, Before::kNothing, false},
+      {"a link the server refuses at the log-in", both,
+       [&](const Prepared&) {
+         ASSERT_EQ(admin->SetRepositoryAccess("Writers", "Vault", AccessLevel::NoAccess, false).Code, ResultCode::Ok);
+       },
+       Before::kNothing, false},
+  };
+  std::uint64_t latest = 0;
+  std::uint32_t revision = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(admin->SetRepositoryAccess("Writers", "Vault", AccessLevel::Write, false).Code, ResultCode::Ok);
+    const Prepared plain = Prepare(c.entries);
+    const Prepared ahead = Prepare(c.entries);
+    ASSERT_FALSE(HasFatalFailure());
+    // Each first refresh brings a change list.
+    latest = alice_->Submit(server_, "Game", "again", {{"/a.txt", "a, " + std::to_string(revision)}}, "edit", revision);
+    ++revision;
+    ASSERT_NE(latest, 0u);
+    if (c.alter) {
+      c.alter(plain);
+      c.alter(ahead);
+    }
+    const FirstRefresh asToday = Start(plain, c.entries, false, c.before);
+    const FirstRefresh sentAhead = Start(ahead, c.entries, true, c.before);
+    ASSERT_EQ(asToday.result.Code, ResultCode::Ok) << asToday.result.ToString();
+    EXPECT_EQ(sentAhead.result.Code, ResultCode::Ok) << sentAhead.result.ToString();
+    // Taken, the refresh sent nothing more than the same refresh without it; else it asked again.
+    EXPECT_EQ(sentAhead.framesSent, asToday.framesSent + (c.taken ? 0 : 1));
+    for (const FirstRefresh* outcome : {&asToday, &sentAhead}) {
+      EXPECT_EQ(outcome->gameMostRecent, latest);
+      EXPECT_EQ(outcome->revisionsOfA, static_cast<std::int32_t>(revision));
+      EXPECT_EQ(outcome->operations, asToday.operations);
+      EXPECT_EQ(outcome->vaultFaulted, c.entries.size() > 1);
+    }
+  }
+}
+
+// More links than the server serves in one refresh: the request sent ahead is refused, and the
+// refresh asks again and is refused as it is without it.
+TEST_F(WorkspaceRefreshAheadTest, ARefusedRequestSentAheadLeavesTheRefreshAsItIsWithoutIt) {
+  std::vector<RepositoryMap::Entry> entries;
+  for (int n = 0; n < 1025; ++n) entries.push_back({"/link" + std::to_string(n), "Game", "main"});
+  const FirstRefresh asToday = Start({UniqueName("ws"), Folder(), ""}, entries, false);
+  const FirstRefresh sentAhead = Start({UniqueName("ws"), Folder(), ""}, entries, true);
+  EXPECT_EQ(asToday.result.Code, ResultCode::InvalidParameters) << asToday.result.ToString();
+  EXPECT_EQ(sentAhead.result.Code, ResultCode::InvalidParameters) << sentAhead.result.ToString();
+  EXPECT_EQ(sentAhead.framesSent, asToday.framesSent + 1);
+  EXPECT_EQ(sentAhead.gameMostRecent, 0u);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "Client/TavrinClient.h"
 #include "Common/Json/JsonUtils.h"
 #include "Common/files/UtilsPaths.h"
+#include "Common/net/TcpConnection.h"
 #include "Common/text/Text.h"
 #include "TavrinSCM/admin/NestedResultRecords.h"
 #include "TavrinSCM/admin/ResultRecords.h"
@@ -46,6 +47,8 @@ std::shared_ptr<FileOperation> DecodeFileOperation(const std::optional<std::stri
 // ---- Refresh (type 26) ----
 
 TavrinResult ServerRefresh::RefreshWorkspace(Request* request) {
+  // The first pass may have been asked ahead: taken now, whatever comes of this refresh.
+  std::optional<RefreshAhead> ahead = std::exchange(ahead_, std::nullopt);
   TavrinClient* client = host_.SessionClient();
   if (!client || !client->IsLoggedIn()) return TavrinResult(ResultCode::UserNotLoggedIn);
   const LogManager::AotLog* logger = host_.Logger();
@@ -65,39 +68,29 @@ TavrinResult ServerRefresh::RefreshWorkspace(Request* request) {
   // Where each link's next page starts (raised by every change list received), and up to where it
   // holds every change list: a change list landing above an upload still running comes at once,
   // and the server sends the one below it again once it landed too (RequestChangeListsRequest).
-  std::unordered_map<std::uint64_t, std::uint64_t> startPoints;
-  std::unordered_map<std::uint64_t, std::uint64_t> settledPoints;
-  for (const auto& link : links) {
-    startPoints[link->UID()] = link->Description().MostRecentCLID;
-    settledPoints[link->UID()] = link->Description().Settled();
-  }
+  Points startPoints;
+  Points settledPoints;
+  DescribedPoints(links, startPoints, settledPoints);
   auto holds = [this](const RepositoryLink& link, std::uint64_t id) { return store_.Holds(link, id); };
 
   bool fileOpsChanged = false;
   bool morePages = true;
   while (morePages) {
     morePages = false;
-    RefreshWorkspaceRequest pass;
-    pass.StashTimeStamp = host_.RemoteStashTimeStamp();
     std::vector<RepositoryLink*> asked;
-    for (const auto& link : links) {
-      if (link->IsFaulted()) continue;
-      WorkspaceRefreshRepositoryBranchRequestEntry entry;
-      entry.RepositoryName = link->Repository();
-      entry.BranchName = link->Branch();
-      entry.StartCLID = startPoints[link->UID()];
-      entry.SettledCLID = settledPoints[link->UID()];
-      entry.FileOpsTimeStamp = TimeStamp(link->UID());
-      entry.KnownFileOpIDs = host_.FileOpIdsOfLink(link->UID());
-      pass.RepositoryBranches->push_back(std::move(entry));
-      asked.push_back(link.get());
-    }
+    const RefreshWorkspaceRequest pass = MakePass(links, startPoints, settledPoints, &asked);
     if (request)
       request->OverrideStatusMessage(
           true, Text::Get(UserTextId::Workspace_Status_RetrievingChangeListsForRepository, RepositoriesText(pass)),
           std::nullopt);
 
-    const RefreshWorkspaceResult reply = client->RefreshWorkspace(pass);
+    std::optional<RefreshWorkspaceResult> answered;
+    if (ahead) {
+      if (AnswerAheadUsable(*ahead, client) && ahead->requestText == Utils::SerializeJson(pass))
+        answered = std::move(ahead->answer);
+      ahead.reset();
+    }
+    const RefreshWorkspaceResult reply = answered ? std::move(*answered) : client->RefreshWorkspace(pass);
     if (reply.Code != ResultCode::Ok) return TavrinResult(reply);
 
     const auto& answers = reply.RepositoryBranches;
@@ -178,6 +171,65 @@ TavrinResult ServerRefresh::RefreshWorkspace(Request* request) {
   ClearRefreshCache();
   host_.RaiseChangeListsUpdated();
   return TavrinResult(ResultCode::Ok);
+}
+
+void ServerRefresh::DescribedPoints(const std::vector<std::shared_ptr<RepositoryLink>>& links, Points& startPoints,
+                                    Points& settledPoints) {
+  for (const auto& link : links) {
+    startPoints[link->UID()] = link->Description().MostRecentCLID;
+    settledPoints[link->UID()] = link->Description().Settled();
+  }
+}
+
+RefreshWorkspaceRequest ServerRefresh::MakePass(const std::vector<std::shared_ptr<RepositoryLink>>& links,
+                                                const Points& startPoints, const Points& settledPoints,
+                                                std::vector<RepositoryLink*>* asked) const {
+  auto pointOf = [](const Points& points, std::uint64_t uid) {
+    const auto it = points.find(uid);
+    return it == points.end() ? std::uint64_t{0} : it->second;
+  };
+  RefreshWorkspaceRequest pass;
+  pass.StashTimeStamp = host_.RemoteStashTimeStamp();
+  for (const auto& link : links) {
+    if (link->IsFaulted()) continue;
+    WorkspaceRefreshRepositoryBranchRequestEntry entry;
+    entry.RepositoryName = link->Repository();
+    entry.BranchName = link->Branch();
+    entry.StartCLID = pointOf(startPoints, link->UID());
+    entry.SettledCLID = pointOf(settledPoints, link->UID());
+    entry.FileOpsTimeStamp = TimeStamp(link->UID());
+    entry.KnownFileOpIDs = host_.FileOpIdsOfLink(link->UID());
+    pass.RepositoryBranches->push_back(std::move(entry));
+    if (asked) asked->push_back(link.get());
+  }
+  return pass;
+}
+
+RefreshWorkspaceRequest ServerRefresh::FirstRequest() const {
+  const auto links = host_.Links();
+  Points startPoints;
+  Points settledPoints;
+  DescribedPoints(links, startPoints, settledPoints);
+  return MakePass(links, startPoints, settledPoints, nullptr);
+}
+
+void ServerRefresh::KeepAnswerAhead(RefreshAhead ahead) { ahead_ = std::move(ahead); }
+
+bool ServerRefresh::HoldsUsableAnswerAhead() {
+  if (ahead_ && !AnswerAheadUsable(*ahead_, host_.SessionClient())) ahead_.reset();
+  return ahead_.has_value();
+}
+
+void ServerRefresh::DropAnswerAhead() { ahead_.reset(); }
+
+bool ServerRefresh::AnswerAheadUsable(const RefreshAhead& ahead, const TavrinClient* client) const {
+  // Answered, within the hold of the request lock that still lasts, on a link with nothing sent on
+  // it since: the session's link once the log-in took the attempt over (the session has no client
+  // before).
+  if (ahead.answer.Code != ResultCode::Ok || host_.RequestLockHold() != ahead.lockHold) return false;
+  const TcpConnection::Ptr link = ahead.link.lock();
+  if (!link || (client && link != client->Connection())) return false;
+  return link->FramesSent() == ahead.framesSent;
 }
 
 void ServerRefresh::ClearRefreshCache() {

@@ -10,7 +10,8 @@
 // leave, every node below it is flagged) so that the rest of the workspace keeps working.
 //
 // Owns: the branches' file-operation time stamps by link (under its own lock), the time of the
-// last refresh and whether any link is faulted. It reaches the operations tables, the model, the
+// last refresh, whether any link is faulted, and the answer to a first request sent ahead until
+// the next refresh takes it (worker only). It reaches the operations tables, the model, the
 // stashes and the session through a ServerRefreshHost, and the store's change lists directly.
 //
 // Thread contract: the queries (TimeStamp, LastRefreshTicks, HasFaultedLink) from any thread; the
@@ -19,6 +20,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -27,7 +29,9 @@
 #include "Common/base/LogManager.h"
 #include "Common/base/TavrinResult.h"
 #include "Common/base/ThreadSafety.h"
+#include "TavrinSCM/repository/BranchRequests.h"
 #include "TavrinSCM/repository/FileOperation.h"
+#include "Workspace/transfer/RefreshAhead.h"
 
 namespace tavrin {
 
@@ -40,7 +44,6 @@ class TavrinClient;
 class WorkspaceDirectory;
 class WorkspaceFile;
 struct RefreshWorkspaceRepositoryBranchResult;
-struct RefreshWorkspaceResult;
 struct RequestFileOpsResult;
 
 // What the refresh takes from its workspace.
@@ -77,6 +80,9 @@ class ServerRefreshHost {
   virtual const std::string& MetadataRoot() const = 0;
   // Whether the start parameters let the workspace write its metadata files.
   virtual bool SavesMetadata() const = 0;
+  // Which hold of the machine-wide request lock the worker is in: it changes each time the worker
+  // takes the lock anew, never while the worker keeps it.
+  virtual std::uint64_t RequestLockHold() const = 0;
   virtual void SaveFileRevisions() = 0;
   // The remote stashes' time stamp as last applied, and a refresh's answer for them.
   virtual std::uint64_t RemoteStashTimeStamp() const = 0;
@@ -97,8 +103,18 @@ class ServerRefresh {
 
   // ---- Worker ----
   // Type 26. A link the server refuses is faulted; the others go on. Also run inline by other
-  // requests (the request may be null: no status shown).
+  // requests (the request may be null: no status shown). Its first pass takes the answer kept
+  // ahead instead of asking, when that answer is usable and its request is the one the pass
+  // would send (transfer/RefreshAhead.h); the kept answer goes in any case.
   TavrinResult RefreshWorkspace(Request* request) TAVRIN_EXCLUDES(lock_);
+  // The first pass as a refresh would ask it now, with nothing of ReadKeptJustSubmitted or
+  // FinishEndedProcessing before it: what is sent ahead of the refresh.
+  RefreshWorkspaceRequest FirstRequest() const TAVRIN_EXCLUDES(lock_);
+  // Keeps the answer to a first request sent ahead, for the next refresh. Whether one is kept that
+  // could still be used (one that no longer can is dropped); dropping it.
+  void KeepAnswerAhead(RefreshAhead ahead);
+  bool HoldsUsableAnswerAhead();
+  void DropAnswerAhead();
   // Drops the refresh cache of a hard reset and deletes its file.
   void ClearRefreshCache();
   // Type 27: re-reads the pending file operations of every healthy link (nothing while not logged
@@ -119,6 +135,18 @@ class ServerRefresh {
   bool HasFaultedLink() const { return hasFaultedLink_.load(); }
 
  private:
+  using Points = std::unordered_map<std::uint64_t, std::uint64_t>;  // link UID -> change-list Id
+  // Where each link's next page starts and up to where it holds every change list, as its
+  // description says.
+  static void DescribedPoints(const std::vector<std::shared_ptr<RepositoryLink>>& links, Points& startPoints,
+                              Points& settledPoints);
+  // One pass's request: every healthy link (each in `asked`, when given) and the stashes.
+  RefreshWorkspaceRequest MakePass(const std::vector<std::shared_ptr<RepositoryLink>>& links, const Points& startPoints,
+                                   const Points& settledPoints, std::vector<RepositoryLink*>* asked) const
+      TAVRIN_EXCLUDES(lock_);
+  // Answered, within the request lock's hold that still lasts, on the client's link (any, when
+  // there is no client yet) with nothing sent on it since.
+  bool AnswerAheadUsable(const RefreshAhead& ahead, const TavrinClient* client) const;
   void SetTimeStamp(std::uint64_t linkUID, std::uint64_t stamp) TAVRIN_EXCLUDES(lock_);
   // The link's table becomes what the server lists: true when the model changed.
   bool ReplaceLinkFileOps(RepositoryLink& link, const RequestFileOpsResult& ops);
@@ -130,6 +158,7 @@ class ServerRefresh {
   RevisionTables& revisions_;
   mutable Mutex lock_;
   std::unordered_map<std::uint64_t, std::uint64_t> timeStamps_ TAVRIN_GUARDED_BY(lock_);  // link UID -> stamp
+  std::optional<RefreshAhead> ahead_;                                                     // worker only
   std::atomic<std::int64_t> lastRefreshTicks_{0};
   std::atomic<bool> hasFaultedLink_{false};
 };
