@@ -235,9 +235,16 @@ int TAVCLI::Execute(const std::vector<std::string>& arguments) {
     // thread of their own, whose start, heap and hand-over cost more than it saves.
     if (entry != commands.end() && !helpAsked && !refused) {
       // A process of one command starts OpenSSL trimmed, before anything of the command uses it
-      // (a command that stops before this point, or never uses OpenSSL, pays nothing for it).
-      if (processEndsWithCommand_ && !IsLongRunningCommand(word)) TrimOpenSslForOneCommand();
-      if (entry->second.Shared != SharedOptions::Login) StartOpenSslWarmUp();
+      // (a command that stops before this point, or never uses OpenSSL, pays nothing for it). With
+      // a warm-up, its thread trims first, while this thread sets the command up, which uses no
+      // OpenSSL until the saved log-in's reading waits for the warm-up's tables.
+      const bool trim = processEndsWithCommand_ && !IsLongRunningCommand(word);
+      if (entry->second.Shared != SharedOptions::Login) {
+        if (trim) TrimOpenSslForOneCommandLater();
+        StartOpenSslWarmUp();
+      } else if (trim) {
+        TrimOpenSslForOneCommand();
+      }
     }
   }
 

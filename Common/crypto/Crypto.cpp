@@ -44,6 +44,7 @@ void RequireKey(const TavrinKey& key) {
 
 // IV followed by the ciphertext. Throws std::runtime_error when OpenSSL fails.
 std::vector<std::uint8_t> AesEncrypt(std::span<const std::uint8_t> plain, const TavrinKey& key) {
+  SettleOpenSslTrim();
   RequireKey(key);
   std::vector<std::uint8_t> out = Crypto::GenerateIV();
   CipherCtx ctx(EVP_CIPHER_CTX_new());
@@ -66,6 +67,7 @@ std::vector<std::uint8_t> AesEncrypt(std::span<const std::uint8_t> plain, const 
 
 // Decrypts the ciphertext after the IV; nothing when padding or length is wrong.
 std::optional<std::vector<std::uint8_t>> AesDecrypt(std::span<const std::uint8_t> data, const TavrinKey& key) {
+  SettleOpenSslTrim();
   if (!key.DerivedBytes || key.DerivedBytes->size() != TavrinKey::kSize || data.size() < Crypto::kIVSize) {
     return std::nullopt;
   }
@@ -94,6 +96,7 @@ std::span<const std::uint8_t> AsBytes(std::string_view s) {
 }  // namespace
 
 std::vector<std::uint8_t> Crypto::RandomBytes(std::size_t count) {
+  SettleOpenSslTrim();
   std::vector<std::uint8_t> out(count);
   if (count > 0 && RAND_bytes(out.data(), static_cast<int>(count)) != 1) {
     ERR_clear_error();
@@ -127,6 +130,8 @@ void WarmUpOpenSsl() {
 }
 
 void BuildTablesOnce() {
+  // A trim left to the warm-up comes before any table is built.
+  SettleOpenSslTrim();
   std::lock_guard guard(g_buildLock);
   if (g_built) return;
   WarmUpOpenSsl();
@@ -161,6 +166,7 @@ void StartOpenSslWarmUp() {
 }
 
 void EnsureOpenSslTablesBuilt() {
+  SettleOpenSslTrim();
   if (!g_warmUpPending.load(std::memory_order_acquire)) return;
   BuildTablesOnce();
 }
@@ -173,6 +179,7 @@ void WaitForOpenSslWarmUp() {
 }
 
 std::vector<std::uint8_t> Crypto::HmacSha256(std::span<const std::uint8_t> key, std::string_view data) {
+  SettleOpenSslTrim();
   std::vector<std::uint8_t> mac(32);
   unsigned int length = 0;
   if (HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
@@ -185,6 +192,7 @@ std::vector<std::uint8_t> Crypto::HmacSha256(std::span<const std::uint8_t> key, 
 }
 
 TavrinKey Crypto::GenerateTavrinKey(std::string_view password) {
+  SettleOpenSslTrim();
   TavrinKey key;
   if (PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()),
                         reinterpret_cast<const unsigned char*>(kKeyDerivationSalt.data()),

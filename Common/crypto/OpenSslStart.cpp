@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstring>
 #include <iterator>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -199,5 +200,18 @@ void TrimOpenSslForOneCommand() {
 }
 
 bool TrimmedOpenSslProviderActive() { return g_trimmedProviderActive.load(std::memory_order_acquire); }
+
+namespace {
+std::atomic<bool> g_trimLater{false};
+std::once_flag g_trimOnce;
+}  // namespace
+
+void TrimOpenSslForOneCommandLater() { g_trimLater.store(true, std::memory_order_release); }
+
+void SettleOpenSslTrim() {
+  if (!g_trimLater.load(std::memory_order_acquire)) return;
+  // The first caller trims; any other waits here until it has, and so comes after it.
+  std::call_once(g_trimOnce, TrimOpenSslForOneCommand);
+}
 
 }  // namespace tavrin

@@ -55,10 +55,12 @@ void UnloadProviders() {
 }  // namespace
 
 void EnsureOpenSslProviders() {
+  SettleOpenSslTrim();
   if (!TrimmedOpenSslProviderActive()) EnsureEveryOpenSslAlgorithm();
 }
 
 void EnsureEveryOpenSslAlgorithm() {
+  SettleOpenSslTrim();
   static std::once_flag once;
   std::call_once(once, [] {
     // Loaded explicitly, so that a provider loaded later (the legacy one) never stops the

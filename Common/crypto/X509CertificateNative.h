@@ -36,6 +36,15 @@ inline EVP_PKEY* NativePrivateKey(const X509Certificate& c) { return c ? c.impl(
 void TrimOpenSslForOneCommand();
 // Whether the trimmed provider stands in for the default one in this process.
 bool TrimmedOpenSslProviderActive();
+// The same, made later: by the OpenSSL warm-up's thread as its first step, or by whichever use of
+// OpenSSL comes first, if that is sooner: every entry below, the TLS contexts' making and the
+// Crypto functions call SettleOpenSslTrim first, which trims once and makes any other caller wait
+// until it has. For a program's main in place of TrimOpenSslForOneCommand, before any thread
+// starts, when it starts the warm-up: its main thread goes on meanwhile with work of its own that
+// uses no OpenSSL. (A use of OpenSSL that passes no entry that settles it finds the default
+// provider, which OpenSSL then loads as it would without the trim.)
+void TrimOpenSslForOneCommandLater();
+void SettleOpenSslTrim();
 
 // Makes sure OpenSSL's default algorithms are there once per process: the default provider is
 // loaded, unless the trimmed provider stands in for it (what TLS, certificates read from their
@@ -72,7 +81,8 @@ void PrepareTlsClientContext();
 // processor), which leaves the thread nothing to do. Waiting joins the thread; main waits before
 // it returns. Without a warm-up, or when no thread can be had, both return at once. The thread
 // then makes the process's TLS client context (PrepareTlsClientContext), which the log-in's link
-// then finds made.
+// then finds made. A trim left for later (TrimOpenSslForOneCommandLater) is the thread's first
+// step, and comes before the tables whoever builds them.
 void StartOpenSslWarmUp();
 void EnsureOpenSslTablesBuilt();
 void WaitForOpenSslWarmUp();

@@ -531,6 +531,7 @@ SSL_CTX* ClientContext(int (*verify)(X509_STORE_CTX*, void*), int (*newSession)(
                        std::string& error) {
   static std::mutex lock;
   static SSL_CTX* shared = nullptr;  // kept to the end of the process
+  SettleOpenSslTrim();
   std::lock_guard guard(lock);
   if (!shared) {
     KeepOpenSslTlsTextsDeferred();
@@ -620,6 +621,7 @@ SSL_CTX* ServerContext(const X509Certificate& certificate, int (*acceptClient)(X
   static std::mutex lock;
   static auto& entries = *new std::vector<Entry>();  // kept to the end of the process
   constexpr std::size_t kMostEntries = 8;
+  SettleOpenSslTrim();
   std::lock_guard guard(lock);
   for (auto it = entries.begin(); it != entries.end(); ++it) {
     if (NativeCertificate(it->certificate) == NativeCertificate(certificate) &&
