@@ -215,8 +215,9 @@ TavrinResult Workspace::Initialize(WorkspaceDesc settings, WorkspaceInitializati
   // or the disk: they begin before the threads that list the folder and load the model compete
   // for the processors. A hard reset's own work comes first (the worker begins it then).
   if (!parts_->hardResetAtStart && parts_->logInReady) parts_->session->BeginLogIn();
-  if (parts_->params.ListFolderAhead && parts_->disk.IsOpen())
-    parts_->reconciler->ListWorkspaceAhead(parts_->revisionTables->SavedFileCountEstimate());
+  // Read before the worker reads the revision tables.
+  const bool listAhead = parts_->params.ListFolderAhead && parts_->disk.IsOpen();
+  const std::uint64_t expectedFiles = listAhead ? parts_->revisionTables->SavedFileCountEstimate() : 0;
   parts_->worker = std::thread([this, name] {
     SetCurrentThreadName("Workspace:" + name);
     t_workerOf = this;
@@ -226,6 +227,9 @@ TavrinResult Workspace::Initialize(WorkspaceDesc settings, WorkspaceInitializati
     // No attempt follows: whoever waits for one looks at the state again.
     Raise(kLoginAttempted);
   });
+  // After the worker's start, whose loading of the model is the longer work: the listing's thread
+  // would delay it.
+  if (listAhead) parts_->reconciler->ListWorkspaceAhead(expectedFiles);
   return TavrinResult(ResultCode::Ok);
 }
 

@@ -199,7 +199,14 @@ void Reconciler::ReconcileDirectory(RequestReconcileDirectory& request) {
     // by several threads.
     std::unique_ptr<TreeListing> listed;
     // The whole folder may have been listed while the workspace loaded.
-    if (folderName.empty() && ahead_.valid()) listed = ahead_.get();
+    if (folderName.empty()) {
+      std::future<std::unique_ptr<TreeListing>> ahead;
+      {
+        MutexLock guard(aheadLock_);
+        ahead = std::move(ahead_);
+      }
+      if (ahead.valid()) listed = ahead.get();
+    }
     const bool renew = listed != nullptr;
     if (!listed)
       listed =
@@ -218,21 +225,29 @@ void Reconciler::ListFolder(const RelativePath& path, const std::string& folderN
 
 void Reconciler::ListWorkspaceAhead(std::uint64_t expectedFiles) {
   const unsigned threads = AheadListingThreads(expectedFiles);
-  ahead_ = std::async(std::launch::async, [this, threads] {
+  auto ahead = std::async(std::launch::async, [this, threads] {
     auto listing = std::make_unique<TreeListing>(host_.Disk(), std::string(), *helpers_, threads, host_.Terminating());
     // The check of its folders, the reconcile's first step, takes more threads than the listing:
     // they start here, while the reconcile waits for its turn, rather than when it begins.
     helpers_->Prepare(static_cast<unsigned>(std::min<std::size_t>(ListingThreads(), listing->Folders().size())));
     return listing;
   });
+  MutexLock guard(aheadLock_);
+  ahead_ = std::move(ahead);
 }
 
 void Reconciler::WaitForListingAhead() const {
+  MutexLock guard(aheadLock_);
   if (ahead_.valid()) ahead_.wait();
 }
 
 void Reconciler::DropListingAhead() {
-  if (ahead_.valid()) ahead_.get();
+  std::future<std::unique_ptr<TreeListing>> ahead;
+  {
+    MutexLock guard(aheadLock_);
+    ahead = std::move(ahead_);
+  }
+  if (ahead.valid()) ahead.get();
 }
 
 void Reconciler::BeginStoppingHelpers() { helpers_->BeginStop(); }

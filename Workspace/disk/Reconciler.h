@@ -82,7 +82,7 @@ class Reconciler {
   // ---- Listing ahead ----
   // Starts listing the whole workspace folder on threads of its own, for the next reconcile of
   // the whole folder (which lists again each folder that changed meanwhile). The owner's thread
-  // before the worker starts, or the worker. expectedFiles (0: not known) is about how many files
+  // (also once the worker has started), or the worker. expectedFiles (0: not known) is about how many files
   // the folder holds: a small workspace is listed on fewer threads, which then take less of the
   // processors from the loading of the model beside them.
   void ListWorkspaceAhead(std::uint64_t expectedFiles = 0);
@@ -228,7 +228,8 @@ class Reconciler {
   // made ahead included: it outlives that listing).
   std::unique_ptr<HelperThreads> helpers_;
   // The listing made ahead, until the worker's first reconcile of the whole folder takes it.
-  std::future<std::unique_ptr<TreeListing>> ahead_;
+  mutable Mutex aheadLock_;
+  std::future<std::unique_ptr<TreeListing>> ahead_ TAVRIN_GUARDED_BY(aheadLock_);
 };
 
 }  // namespace tavrin
