@@ -162,7 +162,7 @@ ServerSession::Attempt ServerSession::Connect(bool sendsAhead) const {
       info.Succeeded() && info.Version && Version::IsClientCompatibleWithServer(&Version::Current(), &*info.Version);
   attempt.ended = std::chrono::steady_clock::now();
   if (!attempt.compatible) return attempt;
-  if (params.UpdateUserDatabaseAfterLogin) attempt.users = attempt.client->GetUserDatabase();
+  if (params.UpdateUserDatabaseAfterLogin) attempt.users = ReadUserRecords(attempt.client->GetUserDatabase());
   if (params.UpdateFileServerDatabaseAfterLogin) attempt.fileServers = attempt.client->GetFSDatabase();
   // The links are the settings' map entries: their branches are asked for now, each pair once.
   if (params.UpdateRepositoryBranchInfoAfterLogin)
@@ -258,7 +258,7 @@ TavrinResult ServerSession::CreateTavrinClientAndLogIn() {
     attempt.result.Code = ResultCode::IncompatibleVersion;
     return attempt.result;
   }
-  if (attempt.users) ApplyUserDatabase(*attempt.users);
+  if (attempt.users) ApplyUserRecords(std::move(*attempt.users));
   if (attempt.fileServers) ApplyFileServerDatabase(*attempt.fileServers);
   const WorkspaceInitializationParams& params = host_.Params();
   if (params.UpdateRepositoryBranchInfoAfterLogin) UpdateRepositoryBranchInfo(&attempt.branches);
@@ -273,14 +273,26 @@ bool ServerSession::UpdateUserDatabase() {
   return true;
 }
 
+ServerSession::UserRecords ServerSession::ReadUserRecords(const GetUserDatabaseResult& result) {
+  UserRecords records;
+  if (!result.Succeeded()) return records;
+  records.fetched = true;
+  if (result.jsonUserDatabase)
+    records.database = Utils::DeserializeFromJsonString<UserDatabase>(*result.jsonUserDatabase);
+  if (result.jsonServerRules) records.rules = Utils::DeserializeFromJsonString<ServerRules>(*result.jsonServerRules);
+  if (records.database) records.database->Initialize();
+  return records;
+}
+
 void ServerSession::ApplyUserDatabase(const GetUserDatabaseResult& result) {
-  if (result.Succeeded()) {
-    std::unique_ptr<UserDatabase> database;
-    std::unique_ptr<ServerRules> rules;
-    if (result.jsonUserDatabase) database = Utils::DeserializeFromJsonString<UserDatabase>(*result.jsonUserDatabase);
-    if (result.jsonServerRules) rules = Utils::DeserializeFromJsonString<ServerRules>(*result.jsonServerRules);
+  ApplyUserRecords(ReadUserRecords(result));
+}
+
+void ServerSession::ApplyUserRecords(UserRecords records) {
+  if (records.fetched) {
+    std::unique_ptr<UserDatabase> database = std::move(records.database);
+    std::unique_ptr<ServerRules> rules = std::move(records.rules);
     if (database) {
-      database->Initialize();
       const User* user = database->FindUserByLoginName(host_.EffectiveLoginName());
       if (!user) user = database->FindUserByName(host_.UserName());
       std::shared_ptr<const User> signedIn = user ? std::make_shared<const User>(*user) : nullptr;

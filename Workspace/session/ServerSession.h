@@ -107,12 +107,21 @@ class ServerSession {
   std::shared_ptr<const User> SignedInUser() const TAVRIN_EXCLUDES(sessionLock_);
 
  private:
+  // A user-database fetch's records, read from their JSON, the database's indexes built: what
+  // reaches the model of them is applied on the worker.
+  struct UserRecords {
+    bool fetched = false;  // the fetch succeeded
+    std::unique_ptr<UserDatabase> database;
+    std::unique_ptr<ServerRules> rules;
+  };
+  static UserRecords ReadUserRecords(const GetUserDatabaseResult& result);
   // What a log-in attempt brings back before anything reaches the model.
   struct Attempt {
     std::unique_ptr<TavrinClient> client;
     TavrinResult result;
     bool compatible = false;
-    std::optional<GetUserDatabaseResult> users;
+    // Read on the attempt's thread.
+    std::optional<UserRecords> users;
     std::optional<GetFSDatabaseResult> fileServers;
     // The branch information of each repository and branch the settings map, as fetched.
     std::vector<std::pair<std::pair<std::string, std::string>, GetRepositoryBranchInfoResult>> branches;
@@ -126,6 +135,7 @@ class ServerSession {
   // when none is offered or the offer is closed.
   void SendRefreshAhead(TavrinClient& client) const TAVRIN_EXCLUDES(aheadLock_);
   void ApplyUserDatabase(const GetUserDatabaseResult& result) TAVRIN_EXCLUDES(sessionLock_);
+  void ApplyUserRecords(UserRecords records) TAVRIN_EXCLUDES(sessionLock_);
   void ApplyFileServerDatabase(const GetFSDatabaseResult& result) TAVRIN_EXCLUDES(sessionLock_);
 
   SessionHost& host_;
