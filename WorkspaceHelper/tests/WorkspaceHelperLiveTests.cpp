@@ -316,17 +316,25 @@ std::string ReplaceAll(std::string text, const std::string& from, const std::str
 }
 
 // The reconcile report: files on disk that the depot does not know, ordered by path ignoring case;
-// every payload, none and text that is not JSON included, asks for the same report.
+// every payload, none and text that is not JSON included, asks for the same report, also from a
+// workspace loaded to send its first refresh's request while it loads.
 TEST_F(WorkspaceHelperLive, ReconcileStatusReportsExtraFilesInPathOrder) {
   WriteFile(folder_ / "a.txt", "a");
   WriteFile(folder_ / "B" / "c.txt", "c");
-  ASSERT_EQ(Helper().LoadWorkspace(LoadPayload(kPassword)).Code, ResultCode::Ok);
-  for (const char* payload : {"", "{}", "null", "not json"}) {
-    SCOPED_TRACE(payload);
-    const auto result = Helper().ProcessRequest("ReconcileStatus", payload);
-    ASSERT_EQ(result->Code, ResultCode::Ok) << result->ToString();
-    EXPECT_EQ(WorkspaceHelper::SerializeReply(*result),
-              R"({"ExtraCount":2,"Files":[{"File":"/a.txt","Extra":true},{"File":"/B/c.txt","Extra":true}]})");
+  for (const bool ahead : {false, true}) {
+    SCOPED_TRACE(ahead ? "refresh sent ahead" : "refresh as it comes");
+    Helper().SetRefreshAhead(ahead);
+    const auto loaded = Helper().LoadWorkspace(LoadPayload(kPassword));
+    Helper().SetRefreshAhead(false);
+    ASSERT_EQ(loaded.Code, ResultCode::Ok) << loaded.ToString();
+    for (const char* payload : {"", "{}", "null", "not json"}) {
+      SCOPED_TRACE(payload);
+      const auto result = Helper().ProcessRequest("ReconcileStatus", payload);
+      ASSERT_EQ(result->Code, ResultCode::Ok) << result->ToString();
+      EXPECT_EQ(WorkspaceHelper::SerializeReply(*result),
+                R"({"ExtraCount":2,"Files":[{"File":"/a.txt","Extra":true},{"File":"/B/c.txt","Extra":true}]})");
+    }
+    Helper().UnloadWorkspace();
   }
 }
 
