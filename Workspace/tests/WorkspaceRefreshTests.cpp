@@ -16,6 +16,7 @@
 #include "TavrinSCM/admin/AdminRequests.h"
 #include "Workspace/NamedMutex.h"
 #include "Workspace/model/WorkspaceModel.h"
+#include "Workspace/ops/FileOpRequests.h"
 #include "Workspace/ops/FileOperationTable.h"
 #include "Workspace/session/ServerSession.h"
 #include "Workspace/stash/WorkspaceStashes.h"
@@ -548,11 +549,11 @@ class WorkspaceRefreshAheadTest : public WorkspaceRefreshTest {
   fs::path Folder() { return folders_.emplace_back(MakeTempDir("workspace-ahead")); }
 
   // What comes before the first refresh.
-  enum class Before { kNothing, kOperationsUpdated, kLockTakenElsewhere };
+  enum class Before { kNothing, kFileOpened, kOperationsUpdated, kLockTakenElsewhere };
 
   // Starts the workspace as a one-shot command does: its first request, queued while it loads, is
-  // a refresh (the file operations' update before it; or the refresh comes once another holder
-  // took the request lock after the start). The load waits for the request lock until the log-in's
+  // a refresh (an edit of "/a.txt" or the file operations' update before it; or the refresh comes
+  // once another holder took the request lock after the start). The load waits for the request lock until the log-in's
   // exchanges are over, as a large workspace's load outlasts them.
   FirstRefresh Start(const Prepared& prepared, const std::vector<RepositoryMap::Entry>& entries, bool ahead,
                      Before before = Before::kNothing) {
@@ -569,6 +570,12 @@ class WorkspaceRefreshAheadTest : public WorkspaceRefreshTest {
     EXPECT_TRUE(held.IsHeld()) << error;
     Workspace workspace;
     if (!workspace.Initialize(settings, params).Succeeded()) return outcome;
+    if (before == Before::kFileOpened) {
+      auto edit = std::make_shared<RequestMarkForEdit>();
+      edit->FileWUIDs = {Utils::GenerateUID("/a.txt")};
+      edit->TargetChangeList = WorkspaceCL();  // the default change list
+      workspace.AddRequest(edit);
+    }
     if (before == Before::kOperationsUpdated) workspace.AddRequest(std::make_shared<RequestRefreshFileOperations>());
     auto refresh = std::make_shared<RequestRefreshWorkspace>();
     if (before != Before::kLockTakenElsewhere) workspace.AddRequest(refresh);
@@ -625,6 +632,8 @@ TEST_F(WorkspaceRefreshAheadTest, TheFirstRefreshTakesTheAnswerSentAheadOnlyWhen
          ASSERT_EQ(admin->SetRepositoryAccess("Writers", "Vault", AccessLevel::NoAccess, false).Code, ResultCode::Ok);
        },
        Before::kNothing, false},
+      // Last: the operations it opens stay on the server.
+      {"a file opened on the link first", game, nullptr, Before::kFileOpened, false},
   };
   std::uint64_t latest = 0;
   std::uint32_t revision = 1;
@@ -651,7 +660,9 @@ TEST_F(WorkspaceRefreshAheadTest, TheFirstRefreshTakesTheAnswerSentAheadOnlyWhen
     for (const FirstRefresh* outcome : {&asToday, &sentAhead}) {
       EXPECT_EQ(outcome->gameMostRecent, latest);
       EXPECT_EQ(outcome->revisionsOfA, static_cast<std::int32_t>(revision));
-      EXPECT_EQ(outcome->operations, asToday.operations);
+      // Each opened an operation of its own; the one the workspace before it opened comes too.
+      const std::size_t opened = c.before != Before::kFileOpened ? 0 : outcome == &asToday ? 1 : 2;
+      EXPECT_EQ(outcome->operations, opened);
       EXPECT_EQ(outcome->vaultFaulted, c.entries.size() > 1);
     }
   }
