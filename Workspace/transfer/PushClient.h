@@ -23,6 +23,7 @@
 #include <string>
 #include <thread>
 
+#include "Common/KeptThreads.h"
 #include "Common/base/LogManager.h"
 #include "Common/base/TavrinResult.h"
 #include "Common/net/TcpConnection.h"
@@ -106,7 +107,7 @@ class PushLinkAhead {
   std::string endpoint_;
   std::stop_source stop_;
   std::optional<FileServerLinkAhead> opened_;  // written by the thread, read once it is joined
-  std::optional<std::thread> thread_;
+  std::optional<PieceThread> thread_;
 };
 
 class PushClient {
