@@ -556,7 +556,9 @@ TEST_F(TransportTest, FailingCommandCallbackFaultsTheLinkAndStopsReading) {
   });
   const std::string name = server->Name();
   ASSERT_TRUE(client->SendCommand(MakeAuth("one")));
-  ASSERT_TRUE(client->SendCommand(MakeAuth("two")));
+  // The second goes out unless the server's close after the first already reached the client, as
+  // on a loaded machine it may between the two sends; either way the callback is not called again.
+  (void)client->SendCommand(MakeAuth("two"));
   ASSERT_TRUE(WaitUntil([&] { return server->Faulted(); }));
   EXPECT_EQ(server->FaultReason(), "The Command callback failed");
   std::this_thread::sleep_for(100ms);
