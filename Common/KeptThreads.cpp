@@ -36,9 +36,8 @@ struct KeptThread {
   // Written once by the thread that starts it, then under the pool's lock: listed.
   std::thread thread;
   std::thread::id id;
-  bool listed = false;    // under the pool's lock: in the pool's list, its id set
-  bool ending = false;    // under the pool's lock: the thread ends after its piece
-  bool prepares = false;  // the first of the threads PrepareKeptThreads starts (set before its start)
+  bool listed = false;  // under the pool's lock: in the pool's list, its id set
+  bool ending = false;  // under the pool's lock: the thread ends after its piece
 };
 
 struct KeptThreadPool {
@@ -75,16 +74,15 @@ void GiveBackStarts(unsigned count) {
   pool.started.NotifyAll();
 }
 
-void ServeKept(KeptThread* self, unsigned prepareOthers);
+void ServeKept(KeptThread* self);
 
-// Starts a kept thread (one start counted in pool.starting, given back here whatever happens; the
-// first prepared thread gives its own back itself) and lists it, as waiting for a piece when
-// `waiting`. Throws what std::thread throws.
-KeptThread* StartKeptThread(std::unique_ptr<KeptThread> kept, bool waiting, unsigned prepareOthers = 0) {
+// Starts a kept thread for the piece it holds (one start counted in pool.starting, given back here
+// whatever happens) and lists it. Throws what std::thread throws.
+KeptThread* StartKeptThread(std::unique_ptr<KeptThread> kept) {
   KeptThreadPool& pool = KeptPool();
   KeptThread* raw = kept.get();
   try {
-    raw->thread = std::thread(ServeKept, raw, prepareOthers);
+    raw->thread = std::thread(ServeKept, raw);
   } catch (...) {
     GiveBackStarts(1);
     throw;
@@ -92,9 +90,8 @@ KeptThread* StartKeptThread(std::unique_ptr<KeptThread> kept, bool waiting, unsi
   MutexLock guard(pool.lock);
   raw->id = raw->thread.get_id();
   raw->listed = true;
-  if (waiting) pool.waiting.push_back(raw);
   pool.all.push_back(std::move(kept));  // room reserved by the caller
-  if (!raw->prepares) --pool.starting;
+  --pool.starting;
   pool.started.NotifyAll();
   return raw;
 }
@@ -112,57 +109,21 @@ bool ReserveRoom() {
   }
 }
 
-// Lists the thread as waiting for a piece, once its starter has listed it, and gives back the starts
-// it still counts; false when the pool ends it instead.
-bool ListAsWaiting(KeptThread* self, unsigned startsToGiveBack = 0) {
+// Lists the thread as waiting for a piece, once its starter has listed it; false when the pool
+// ends it instead.
+bool ListAsWaiting(KeptThread* self) {
   KeptThreadPool& pool = KeptPool();
   UniqueMutexLock guard(pool.lock);
   while (!self->listed) pool.started.Wait(guard);
-  if (startsToGiveBack != 0) {
-    pool.starting -= startsToGiveBack;
-    pool.started.NotifyAll();
-  }
   if (self->ending) return false;
   self->state.store(kKeptWaiting, std::memory_order_relaxed);
   pool.waiting.push_back(self);
   return true;
 }
 
-// The first of the threads PrepareKeptThreads starts: starts the others one after the other, then
-// waits for a piece with them (false when the pool ends it first). All of them were counted as
-// starting.
-bool StartPreparedThreads(KeptThread* self, unsigned others) {
-  KeptThreadPool& pool = KeptPool();
-  unsigned left = others;
-  for (; left > 0; --left) {
-    {
-      MutexLock guard(pool.lock);
-      if (!pool.keeping) break;
-    }
-    std::unique_ptr<KeptThread> next;
-    try {
-      next = std::make_unique<KeptThread>();
-    } catch (const std::bad_alloc&) {
-      break;
-    }
-    if (!ReserveRoom()) {
-      --left;
-      break;
-    }
-    try {
-      StartKeptThread(std::move(next), true);
-    } catch (...) {
-      --left;  // given back by the start
-      break;
-    }
-  }
-  return ListAsWaiting(self, left + 1);
-}
-
 // A kept thread's life: a piece when given one, back to the waiting threads after it, until told
-// to stop or the pool ends it. The first prepared thread starts the others first.
-void ServeKept(KeptThread* self, unsigned prepareOthers) {
-  if (self->prepares && !StartPreparedThreads(self, prepareOthers)) return;
+// to stop or the pool ends it.
+void ServeKept(KeptThread* self) {
   KeptThreadName current;
   ReadThreadName(current);
   sigset_t currentSignals;
@@ -266,7 +227,7 @@ PieceThread StartPieceThread(std::function<void()> call) {
   fresh->piece = std::move(call);
   fresh->end = end;
   fresh->state.store(kKeptGiven, std::memory_order_relaxed);
-  const KeptThread* raw = StartKeptThread(std::move(fresh), false);
+  const KeptThread* raw = StartKeptThread(std::move(fresh));
   return PieceThread(std::move(end), raw->id);  // set by this thread
 }
 
@@ -280,43 +241,12 @@ void KeepThreadsForOneCommand() {
   if (!pool.endAtExit) pool.endAtExit = std::atexit(EndKeptThreads) == 0;
 }
 
-void PrepareKeptThreads(unsigned count) {
-  KeptThreadPool& pool = KeptPool();
-  unsigned wanted = 0;
-  {
-    MutexLock guard(pool.lock);
-    if (!pool.keeping) return;
-    const std::size_t have = pool.all.size() + pool.starting;
-    if (have >= count) return;
-    wanted = static_cast<unsigned>(count - have);
-    pool.starting += wanted;
-  }
-  // Refused: the starts find no thread waiting and start their own.
-  std::unique_ptr<KeptThread> first;
-  try {
-    first = std::make_unique<KeptThread>();
-  } catch (const std::bad_alloc&) {
-    GiveBackStarts(wanted);
-    return;
-  }
-  first->prepares = true;
-  if (!ReserveRoom()) {
-    GiveBackStarts(wanted - 1);
-    return;
-  }
-  try {
-    StartKeptThread(std::move(first), false, wanted - 1);
-  } catch (...) {
-    GiveBackStarts(wanted - 1);  // its own given back by the start
-  }
-}
-
 void BeginEndingKeptThreads() {
   KeptThreadPool& pool = KeptPool();
   UniqueMutexLock guard(pool.lock);
   pool.keeping = false;
   g_keepingThreads.store(false, std::memory_order_release);
-  // A start under way lists its thread first (a prepared one stops at the next).
+  // A start under way lists its thread first.
   while (pool.starting != 0) pool.started.Wait(guard);
   for (auto& kept : pool.all) kept->ending = true;
   for (KeptThread* kept : pool.waiting) kept->state.store(kKeptStop, std::memory_order_release);
@@ -347,12 +277,6 @@ Testing::KeptThreadCounts Testing::CountKeptThreads() {
   KeptThreadPool& pool = KeptPool();
   MutexLock guard(pool.lock);
   return {pool.waiting.size(), pool.all.size()};
-}
-
-void Testing::WaitForKeptThreadStarts() {
-  KeptThreadPool& pool = KeptPool();
-  UniqueMutexLock guard(pool.lock);
-  while (pool.starting != 0) pool.started.Wait(guard);
 }
 
 }  // namespace tavrin

@@ -16,7 +16,7 @@
 // thread's thread_local variables stays for the next piece: pieces are the short helpers that share
 // out a piece of work, not the long-lived threads that mark themselves.
 //
-// Thread contract: StartPieceThread, PrepareKeptThreads and the members of PieceThread and
+// Thread contract: StartPieceThread and the members of PieceThread and
 // PieceFuture from any thread (one PieceThread or PieceFuture from one thread at a time, as
 // std::thread). KeepThreadsForOneCommand before the process starts its threads;
 // BeginEndingKeptThreads once the command starts no more pieces (a later start costs a thread of its
@@ -78,12 +78,6 @@ bool KeepsThreads();
 // From now on the process keeps its threads (tavcli's one-shot commands).
 void KeepThreadsForOneCommand();
 
-// Starts kept threads ahead of a piece of work that will want count of them at once, so that its
-// starts find them waiting: the caller starts one, which starts the others one after the other.
-// Nothing when the process keeps no threads or has count of them already, or when the system
-// refuses a thread.
-void PrepareKeptThreads(unsigned count);
-
 // Stops keeping threads: later starts start threads of their own, and the kept threads end (those
 // in a piece once it ends), while the caller goes on with the end of its work.
 void BeginEndingKeptThreads();
@@ -138,8 +132,6 @@ struct KeptThreadCounts {
   std::size_t all = 0;
 };
 KeptThreadCounts CountKeptThreads();
-// Waits until the threads PrepareKeptThreads started are all listed.
-void WaitForKeptThreadStarts();
 }  // namespace Testing
 
 }  // namespace tavrin

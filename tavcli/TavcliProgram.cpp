@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <exception>
 
-#include "Common/KeptThreads.h"
 #include "Common/base/TavrinRequest.h"
 #include "Common/base/Version.h"
 #include "Common/crypto/X509CertificateNative.h"
@@ -30,12 +29,6 @@
 namespace tavrin {
 
 namespace {
-
-// The helpers a workspace's load wants at once, with the listing of its folder made beside it: the
-// reader of the revision tables and three that decode and enter the change lists, the listing's
-// thread and its three helpers (a load without the listing leaves four waiting: they started
-// beside the command's own work, and end with it).
-constexpr unsigned kWorkspaceLoadHelpers = 8;
 
 bool IsOneOf(std::string_view word, std::initializer_list<std::string_view> names) {
   for (auto name : names)
@@ -252,10 +245,6 @@ int TAVCLI::Execute(const std::vector<std::string>& arguments) {
       } else if (trim) {
         TrimOpenSslForOneCommand();
       }
-      // A workspace's load and the listing made beside it take about eight helpers at once: kept
-      // threads for them start now, one after the other on a thread of their own, while the
-      // command sets up (nothing where the process keeps no threads).
-      if (entry->second.Shared == SharedOptions::Workspace) PrepareKeptThreads(kWorkspaceLoadHelpers);
     }
   }
 

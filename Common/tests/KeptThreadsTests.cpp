@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <set>
@@ -191,23 +192,6 @@ TEST_F(KeptThreads, APieceRunsUnderItsStartersNameAndSignals) {
   EXPECT_EQ(Testing::CountKeptThreads().all, 1u) << "one thread took every piece";
 }
 
-TEST_F(KeptThreads, PreparedThreadsWaitForTheFirstPieces) {
-  PrepareKeptThreads(4);
-  Testing::WaitForKeptThreadStarts();
-  EXPECT_EQ(Testing::CountKeptThreads().waiting, 4u);
-  const std::set<std::string> threads = ThreadIdsOfProcess();
-  std::atomic<int> inside{0};
-  ParallelFor(5, 5, [&](std::size_t) {
-    ++inside;
-    while (inside.load() < 5) std::this_thread::yield();
-  });
-  for (const std::string& id : ThreadIdsOfProcess())
-    EXPECT_EQ(threads.count(id), 1u) << "the four helpers were the prepared threads, not " << id;
-  PrepareKeptThreads(2);  // as many there already
-  Testing::WaitForKeptThreadStarts();
-  EXPECT_EQ(Testing::CountKeptThreads().all, 4u);
-}
-
 // Once the end begins, each piece has a thread of its own again, gone after its join; a piece that
 // runs then still ends and is joined as before.
 TEST_F(KeptThreads, OnceTheEndBeginsPiecesHaveThreadsOfTheirOwn) {
@@ -245,8 +229,6 @@ TEST_F(KeptThreads, OnceTheEndBeginsPiecesHaveThreadsOfTheirOwn) {
   testing_limits::HoldAddressSpaceNearCurrentUse();
   std::atomic<std::size_t> done{0};
   for (int run = 0; run < 3; ++run) ParallelFor(64, 64, [&](std::size_t) { ++done; });
-  PrepareKeptThreads(64);
-  Testing::WaitForKeptThreadStarts();
   // Pieces that wait for one another until a start is refused: the first takes a kept thread.
   std::atomic<bool> release{false};
   bool refused = false;
@@ -285,7 +267,7 @@ void ExitWithTheThreadsLeft() {
   ::_exit(0);
 }
 
-[[noreturn]] void KeepThreadsThenExit(bool prepareToo) {
+[[noreturn]] void KeepThreadsThenExit(bool pieceRunsAtExit) {
   std::thread([] {}).join();  // a first thread of the process's own, so that what starts with one is there
   g_threadsBeforeKeeping = new std::set<std::string>(ThreadIdsOfProcess());
   std::atexit(ExitWithTheThreadsLeft);
@@ -293,15 +275,19 @@ void ExitWithTheThreadsLeft() {
   std::vector<PieceThread> pieces;
   for (int i = 0; i < 3; ++i) pieces.push_back(StartPieceThread([] {}));
   for (auto& piece : pieces) piece.join();
-  // Threads still starting one another when the process ends are waited for too.
-  if (prepareToo) PrepareKeptThreads(8);
+  // A piece still running when the process ends (its owner gone with exit()) is waited for too.
+  std::atomic<std::uint64_t> sum{0};
+  if (pieceRunsAtExit)
+    pieces.push_back(StartPieceThread([&sum] {
+      for (std::uint64_t i = 0; i < 20'000'000; ++i) sum.fetch_add(i, std::memory_order_relaxed);
+    }));
   std::exit(0);
 }
 
 TEST(KeptThreadsAtExit, TheKeptThreadsAreJoinedBeforeTheProcessGoes) {
   ::testing::FLAGS_gtest_death_test_style = "threadsafe";
-  for (const bool prepareToo : {false, true})
-    EXPECT_EXIT(KeepThreadsThenExit(prepareToo), ::testing::ExitedWithCode(0), "") << prepareToo;
+  for (const bool pieceRunsAtExit : {false, true})
+    EXPECT_EXIT(KeepThreadsThenExit(pieceRunsAtExit), ::testing::ExitedWithCode(0), "") << pieceRunsAtExit;
 }
 
 }  // namespace
