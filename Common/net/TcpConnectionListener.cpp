@@ -31,12 +31,17 @@ TcpConnectionListener::TcpConnectionListener(std::string name, std::int32_t port
       timeouts_(timeouts ? std::move(timeouts) : TcpConnectionTimeouts::Default()) {
   Key = Crypto::GenerateTavrinKey(Base64::Encode(Crypto::GenerateIV()));
   admissionGuard_->Listener = this;
+  endedGuard_->Listener = this;
 }
 
 TcpConnectionListener::~TcpConnectionListener() {
   Stop();
-  std::lock_guard guard(admissionGuard_->Lock);
-  admissionGuard_->Listener = nullptr;
+  {
+    std::lock_guard guard(admissionGuard_->Lock);
+    admissionGuard_->Listener = nullptr;
+  }
+  std::lock_guard guard(endedGuard_->Lock);
+  endedGuard_->Listener = nullptr;
 }
 
 void TcpConnectionListener::SetBindAddress(std::string address) { bindAddress_ = std::move(address); }
@@ -323,7 +328,7 @@ void TcpConnectionListener::OnAcceptedSocket(int socket) {
       std::lock_guard lock(guard->Lock);
       return guard->Listener != nullptr && guard->Listener->AdmitListed(raw, countsAsClient);
     });
-    link->SetEndedHandler([guard = admissionGuard_] {
+    link->SetEndedHandler([guard = endedGuard_] {
       std::lock_guard lock(guard->Lock);
       if (guard->Listener != nullptr) guard->Listener->WakeSweep();
     });

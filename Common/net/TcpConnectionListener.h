@@ -184,12 +184,16 @@ class TcpConnectionListener {
   std::shared_ptr<TcpConnectionReactor> reactor_;
   std::shared_ptr<TcpSetupThreads> setupThreads_;
   std::shared_ptr<TcpReadMemoryBudget> readBudget_;
-  // What a link's admission handler reaches: the listener, until it is destroyed.
+  // What a link's admission and ended handlers reach: the listener, until it is destroyed. Each
+  // has a guard of its own: a link admitted holds its guard while it takes the list's lock, and a
+  // link faulted under the list's lock (displaced, or expired by the sweep) tells its end holding
+  // that lock, so one guard for both would take the two locks in both orders.
   struct AdmissionGuard {
     std::mutex Lock;
     TcpConnectionListener* Listener = nullptr;
   };
   std::shared_ptr<AdmissionGuard> admissionGuard_ = std::make_shared<AdmissionGuard>();
+  std::shared_ptr<AdmissionGuard> endedGuard_ = std::make_shared<AdmissionGuard>();
 
   std::mutex runLock_;  // Start/Stop
   bool started_ = false;
