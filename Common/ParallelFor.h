@@ -1,9 +1,8 @@
 #pragma once
 // Runs work(i) for every i below count on up to `threads` threads, the caller's among them: each
-// thread takes the next index as it finishes one. The helpers are pieces (Common/KeptThreads.h): kept
-// threads where the process keeps them. When the system refuses a thread, the threads already
-// running (at least the caller's) do the rest. Returns once every call has ended and every helper
-// has been joined. work must not throw; it runs on several threads at once.
+// thread takes the next index as it finishes one. When the system refuses a thread, the threads
+// already running (at least the caller's) do the rest. Returns once every call has ended and every
+// helper thread has been joined. work must not throw; it runs on several threads at once.
 //
 //   ParallelFor(files.size(), 8, [&](std::size_t i) { Sync(files[i]); });
 #include <algorithm>
@@ -11,9 +10,8 @@
 #include <cstddef>
 #include <new>
 #include <system_error>
+#include <thread>
 #include <vector>
-
-#include "Common/KeptThreads.h"
 
 namespace tavrin {
 
@@ -24,11 +22,11 @@ void ParallelFor(std::size_t count, unsigned threads, Work&& work) {
     for (std::size_t i = next++; i < count; i = next++) work(i);
   };
   const std::size_t helpers = std::min<std::size_t>(std::max(threads, 1u), count) - (count > 0 ? 1 : 0);
-  std::vector<PieceThread> started;
+  std::vector<std::thread> started;
   started.reserve(helpers);
   for (std::size_t i = 0; i < helpers; ++i) {
     try {
-      started.push_back(StartPieceThread([&run] { run(); }));
+      started.emplace_back(run);
     } catch (const std::system_error&) {
       break;  // out of threads or memory for their stacks
     } catch (const std::bad_alloc&) {

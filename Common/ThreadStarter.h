@@ -1,26 +1,23 @@
 #pragma once
-// How a component starts its helper threads. By default a piece (Common/KeptThreads.h: a thread of
-// its own, or a kept one where the process keeps them); a test hands a starter that refuses
-// threads, as a system out of threads does, to see the component go on without them.
+// How a component starts its helper threads. By default a plain std::thread; a test hands a starter
+// that refuses threads, as a system out of threads does, to see the component go on without them.
 #include <functional>
 #include <new>
 #include <optional>
 #include <system_error>
 #include <thread>
 
-#include "Common/KeptThreads.h"
-
 namespace tavrin {
 
 // Starts a thread running the call; throws std::system_error when none can be had.
 using ThreadStarter = std::function<std::thread(std::function<void()>)>;
 
-// Starts a thread running the call, through `start` when given, else as a piece; nothing when the
+// Starts a thread running the call, through `start` when given, else std::thread; nothing when the
 // system refuses one (out of threads, or of memory for its stack or its state), so that the caller
 // goes on without it. The call is copied, not moved: a refused start leaves it whole for the caller.
-inline std::optional<PieceThread> TryStartThread(const ThreadStarter& start, const std::function<void()>& call) {
+inline std::optional<std::thread> TryStartThread(const ThreadStarter& start, const std::function<void()>& call) {
   try {
-    return start ? PieceThread(start(call)) : StartPieceThread(call);
+    return start ? start(call) : std::thread(call);
   } catch (const std::system_error&) {
     return std::nullopt;
   } catch (const std::bad_alloc&) {

@@ -360,7 +360,7 @@ WorkspaceHelper::LoadWorkspaceResult WorkspaceHelper::LoadWorkspace(std::string_
       };
       if (saveBindingAlongside_) {
         std::lock_guard guard(bindingSaveLock_);
-        bindingSave_ = PieceFuture<void>(std::move(save));
+        bindingSave_ = std::async(std::launch::async, std::move(save));
       } else {
         save();
       }
@@ -414,7 +414,7 @@ bool WorkspaceHelper::CanReuseLoadedWorkspace(const LoadWorkspaceRequest* reques
 }
 
 void WorkspaceHelper::WaitForBindingSave() {
-  PieceFuture<void> save;
+  std::future<void> save;
   {
     std::lock_guard guard(bindingSaveLock_);
     save = std::move(bindingSave_);

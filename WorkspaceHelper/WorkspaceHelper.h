@@ -20,6 +20,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -30,7 +31,6 @@
 #include "Common/CancellationToken.h"
 #include "Common/Json/JsonContract.h"
 #include "Common/Json/JsonUtils.h"
-#include "Common/KeptThreads.h"
 #include "Common/base/LogManager.h"
 #include "Common/base/TavrinResult.h"
 #include "Common/crypto/CertificateReference.h"
@@ -830,7 +830,7 @@ class WorkspaceHelper {
   bool saveBindingAlongside_ = false;
   bool fileDetailsInReplies_ = true;
   std::mutex bindingSaveLock_;
-  PieceFuture<void> bindingSave_;
+  std::future<void> bindingSave_;
   void WaitForBindingSave();
   const LogManager::AotLog* logger_ = nullptr;
   bool initialized_ = false;

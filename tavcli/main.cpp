@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "Common/KeptThreads.h"
 #include "Common/base/Sanitizers.h"
 #include "Common/crypto/X509CertificateNative.h"
 #include "tavcli/Tavcli.h"
@@ -60,9 +59,6 @@ int main(int argc, char** argv) {
   if (!tavrin::TAVCLI::IsLongRunningCommand(tavrin::TAVCLI::ParsedArgs::Parse(arguments).Command.value_or(""))) {
     SetHeapForOneCommand();
     SetThreadStacksForOneCommand();
-    // The command's short helpers wait for the next piece of work when theirs ends, instead of
-    // ending: a workspace's load starts and joins a dozen of them one after the other.
-    tavrin::KeepThreadsForOneCommand();
   }
   // One command, then the process ends: OpenSSL's tables need no freeing on the way out (the
   // system takes the memory back), so its clean-up at exit is not registered.
@@ -93,11 +89,7 @@ int main(int argc, char** argv) {
       tavrin::Console::Err(std::string("Unexpected error: ") + e.what());
       exitCode = 1;
     }
-    // The command is done: the kept threads end while the program winds down.
-    tavrin::BeginEndingKeptThreads();
     watcher.Stop();
   }
-  // The kept threads end before the static objects go (at exit() too: it is registered there).
-  tavrin::EndKeptThreads();
   return exitCode;
 }

@@ -18,13 +18,11 @@
 #include <ctime>
 #include <memory>
 #include <mutex>
-#include <new>
 #include <system_error>
 #include <thread>
 
 #include "Common/Json/JsonUtils.h"
 #include "Common/Json/TypeRegistry.h"
-#include "Common/KeptThreads.h"
 #include "Common/crypto/Base64.h"
 #include "Common/crypto/CertificateReference.h"
 #include "Common/crypto/X509CertificateNative.h"
@@ -111,7 +109,7 @@ std::vector<std::uint8_t> Crypto::GenerateIV() { return RandomBytes(kIVSize); }
 
 namespace {
 std::mutex g_warmUpLock;
-PieceThread g_warmUp;  // guarded by g_warmUpLock; joined by WaitForOpenSslWarmUp
+std::thread g_warmUp;  // guarded by g_warmUpLock; joined by WaitForOpenSslWarmUp
 std::atomic<bool> g_warmUpPending{false};
 // Held while the tables are built, by the warm-up thread or by the first reader that finds it not
 // yet begun: the other then waits for them, or finds them built.
@@ -159,12 +157,10 @@ void StartOpenSslWarmUp() {
   ::sigfillset(&all);
   ::pthread_sigmask(SIG_SETMASK, &all, &previous);
   try {
-    g_warmUp = StartPieceThread(WarmUp);
+    g_warmUp = std::thread(WarmUp);
     g_warmUpPending.store(true, std::memory_order_release);
   } catch (const std::system_error&) {
     // No thread: the first use builds the tables, as without a warm-up.
-  } catch (const std::bad_alloc&) {
-    // Nor memory for one's state: the same.
   }
   ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }

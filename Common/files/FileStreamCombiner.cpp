@@ -160,7 +160,7 @@ class FileStreamCombiner::HashPipeline {
     std::uint64_t sequence;
   };
   struct Worker {
-    PieceThread thread;
+    std::thread thread;
     std::condition_variable wake;
     std::deque<Job> jobs;
     std::int64_t pendingBytes = 0;
@@ -254,7 +254,7 @@ class FileStreamCombiner::WriterPool {
   std::condition_variable wake_;
   std::deque<std::function<void()>> writes_;
   bool stop_ = false;
-  std::vector<PieceThread> threads_;
+  std::vector<std::thread> threads_;
 };
 
 // A folder beneath the root, opened once per transfer for the *at calls.

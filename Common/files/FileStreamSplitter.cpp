@@ -237,7 +237,7 @@ class FileStreamSplitter::Opener {
   bool stop_ = false;
   std::size_t current_ = static_cast<std::size_t>(-1);  // the run the splitter takes from (its thread only)
   std::unique_ptr<FolderCursor> inlineCursor_;          // no thread: the splitter's own (its thread only)
-  std::vector<PieceThread> threads_;
+  std::vector<std::thread> threads_;
 };
 
 FileStreamSplitter::~FileStreamSplitter() { CancelAndWaitForCompletion(); }

@@ -85,10 +85,9 @@ void HelperThreads::StartHelpers(unsigned helpers) {
     MutexLock guard(lock_);
     last = generation_;
   }
-  threads_.reserve(helpers);  // before any start: a started piece is never dropped
   while (threads_.size() < helpers) {
     const auto index = static_cast<unsigned>(threads_.size());
-    threads_.push_back(StartPieceThread([this, index, last] { Serve(index, last); }));
+    threads_.emplace_back([this, index, last] { Serve(index, last); });
   }
 }
 

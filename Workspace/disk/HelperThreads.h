@@ -2,8 +2,7 @@
 // A few threads kept for the work a reconcile shares out (listing a tree, checking its folders),
 // started on first use and kept until the owner ends. Starting and ending threads is not free: a
 // thread's end hands its stack back to the system, which on a busy machine costs about as much as
-// the listing of a folder. One set of threads for every run spares that. The helpers are pieces
-// (Common/KeptThreads.h): in a process that keeps threads, the owner's end hands them back to it.
+// the listing of a folder. One set of threads for every run spares that.
 //
 // Thread contract: Run from any thread; one run at a time (a run asked for while another goes on
 // runs on its caller alone). No work runs after Run returns; the destructor joins the threads.
@@ -13,7 +12,6 @@
 #include <thread>
 #include <vector>
 
-#include "Common/KeptThreads.h"
 #include "Common/base/ThreadSafety.h"
 
 namespace tavrin {
@@ -57,7 +55,7 @@ class HelperThreads {
   unsigned helpersWanted_ TAVRIN_GUARDED_BY(lock_) = 0;  // helpers 0 .. wanted-1 take part
   unsigned running_ TAVRIN_GUARDED_BY(lock_) = 0;
   bool stopping_ TAVRIN_GUARDED_BY(lock_) = false;
-  std::vector<PieceThread> threads_;  // by the run under way (busy_), grown on demand
+  std::vector<std::thread> threads_;  // by the run under way (busy_), grown on demand
 };
 
 }  // namespace tavrin

@@ -200,7 +200,7 @@ void Reconciler::ReconcileDirectory(RequestReconcileDirectory& request) {
     std::unique_ptr<TreeListing> listed;
     // The whole folder may have been listed while the workspace loaded.
     if (folderName.empty()) {
-      PieceFuture<std::unique_ptr<TreeListing>> ahead;
+      std::future<std::unique_ptr<TreeListing>> ahead;
       {
         MutexLock guard(aheadLock_);
         ahead = std::move(ahead_);
@@ -225,7 +225,7 @@ void Reconciler::ListFolder(const RelativePath& path, const std::string& folderN
 
 void Reconciler::ListWorkspaceAhead(std::uint64_t expectedFiles) {
   const unsigned threads = AheadListingThreads(expectedFiles);
-  auto ahead = PieceFuture<std::unique_ptr<TreeListing>>([this, threads] {
+  auto ahead = std::async(std::launch::async, [this, threads] {
     auto listing = std::make_unique<TreeListing>(host_.Disk(), std::string(), *helpers_, threads, host_.Terminating());
     // The check of its folders, the reconcile's first step, takes more threads than the listing:
     // they start here, while the reconcile waits for its turn, rather than when it begins.
@@ -242,7 +242,7 @@ void Reconciler::WaitForListingAhead() const {
 }
 
 void Reconciler::DropListingAhead() {
-  PieceFuture<std::unique_ptr<TreeListing>> ahead;
+  std::future<std::unique_ptr<TreeListing>> ahead;
   {
     MutexLock guard(aheadLock_);
     ahead = std::move(ahead_);

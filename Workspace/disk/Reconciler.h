@@ -25,6 +25,7 @@
 // table lock of the workspace, one at a time and with neither of the reconciler's locks held.
 #include <atomic>
 #include <cstdint>
+#include <future>
 #include <memory>
 #include <optional>
 #include <set>
@@ -33,7 +34,6 @@
 #include <unordered_set>
 #include <vector>
 
-#include "Common/KeptThreads.h"
 #include "Common/base/ThreadSafety.h"
 #include "Workspace/disk/WorkspaceDisk.h"
 
@@ -229,7 +229,7 @@ class Reconciler {
   std::unique_ptr<HelperThreads> helpers_;
   // The listing made ahead, until the worker's first reconcile of the whole folder takes it.
   mutable Mutex aheadLock_;
-  PieceFuture<std::unique_ptr<TreeListing>> ahead_ TAVRIN_GUARDED_BY(aheadLock_);
+  std::future<std::unique_ptr<TreeListing>> ahead_ TAVRIN_GUARDED_BY(aheadLock_);
 };
 
 }  // namespace tavrin

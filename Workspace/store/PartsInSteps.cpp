@@ -20,7 +20,7 @@ StepThreadStarter& ProcessStarter() {
 
 void Testing::SetStepThreadStarter(StepThreadStarter start) { ProcessStarter() = std::move(start); }
 
-std::optional<PieceThread> TryStartStepThread(const std::function<void()>& call, const StepThreadStarter& start) {
+std::optional<std::thread> TryStartStepThread(const std::function<void()>& call, const StepThreadStarter& start) {
   return TryStartThread(start ? start : ProcessStarter(), call);
 }
 
@@ -49,10 +49,10 @@ void RunPartsInSteps(std::size_t partCount, std::initializer_list<PartStep> step
   std::vector<std::size_t> finished(stepCount, 0);  // parts each step has done, under lock
   bool stop = false;                                // under lock
   std::exception_ptr failure;                       // under lock
-  std::vector<PieceThread> threads;
+  std::vector<std::thread> threads;
   // Whatever ends the run, the threads end first.
   struct Join {
-    std::vector<PieceThread>& threads;
+    std::vector<std::thread>& threads;
     std::mutex& lock;
     std::condition_variable& changed;
     bool& stop;

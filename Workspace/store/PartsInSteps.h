@@ -25,14 +25,13 @@ using PartStep = std::function<void(std::size_t part)>;
 // Starts a thread running the call; throws std::system_error when none can be had.
 using StepThreadStarter = ThreadStarter;
 
-// `start` (when given) starts the steps' threads instead of the process's starter below.
+// `start` (when given) starts the steps' threads instead of std::thread.
 void RunPartsInSteps(std::size_t partCount, std::initializer_list<PartStep> steps,
                      const StepThreadStarter& start = nullptr);
 
 // Starts a thread running the call, through `start` when given (else the process's starter below,
-// else as a piece: Common/KeptThreads.h); nothing when the system refuses one, so that the caller
-// does the work itself.
-std::optional<PieceThread> TryStartStepThread(const std::function<void()>& call,
+// else std::thread); nothing when the system refuses one, so that the caller does the work itself.
+std::optional<std::thread> TryStartStepThread(const std::function<void()>& call,
                                               const StepThreadStarter& start = nullptr);
 
 // One call run beside the caller's own work: on a thread of its own, or at once on the caller,
@@ -51,12 +50,12 @@ class CallBeside {
   void Join();
 
  private:
-  std::optional<PieceThread> thread_;
+  std::optional<std::thread> thread_;
 };
 
 namespace Testing {
 // The starter the threads above take where their caller names none (a test's, to refuse threads as
-// a system out of them does); empty, pieces. Set only while no workspace is running.
+// a system out of them does); empty, std::thread. Set only while no workspace is running.
 void SetStepThreadStarter(StepThreadStarter start);
 }  // namespace Testing
 

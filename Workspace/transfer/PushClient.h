@@ -23,7 +23,6 @@
 #include <string>
 #include <thread>
 
-#include "Common/KeptThreads.h"
 #include "Common/base/LogManager.h"
 #include "Common/base/TavrinResult.h"
 #include "Common/net/TcpConnection.h"
@@ -107,7 +106,7 @@ class PushLinkAhead {
   std::string endpoint_;
   std::stop_source stop_;
   std::optional<FileServerLinkAhead> opened_;  // written by the thread, read once it is joined
-  std::optional<PieceThread> thread_;
+  std::optional<std::thread> thread_;
 };
 
 class PushClient {
