@@ -222,7 +222,9 @@ void ServerSession::SendRefreshAhead(TavrinClient& client) const {
 
 std::optional<RefreshAhead> ServerSession::CloseRefreshAhead() {
   UniqueMutexLock lock(aheadLock_);
-  while (ahead_ == Ahead::kSending) aheadChanged_.Wait(lock);
+  // A request being sent is waited for, and so is one offered to an attempt already waiting for it,
+  // which was woken to send it: its round trip is the refresh's own, begun sooner.
+  while (ahead_ == Ahead::kSending || (ahead_ == Ahead::kOffered && aheadAwaited_)) aheadChanged_.Wait(lock);
   const Ahead was = std::exchange(ahead_, Ahead::kClosed);
   aheadChanged_.NotifyAll();
   aheadRequest_.reset();
