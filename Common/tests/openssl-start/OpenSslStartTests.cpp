@@ -27,6 +27,7 @@
 #include "Common/crypto/Md5.h"
 #include "Common/crypto/X509CertificateNative.h"
 #include "Common/net/TcpConnectionTls.h"
+#include "Common/tests/TestProcess.h"
 
 namespace tavrin {
 namespace {
@@ -267,23 +268,14 @@ TEST(OpenSslStart, TrimmedClientNegotiatesEverySuiteItOffers) {
   X509_free(ecCert);
 }
 
-std::string Hex(const std::vector<std::uint8_t>& bytes) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string text;
-  for (std::uint8_t b : bytes) {
-    text += kDigits[b >> 4];
-    text += kDigits[b & 15];
-  }
-  return text;
-}
-
 TEST(OpenSslStart, ACommandsOwnAlgorithmsAreFound) {
   SKIP_UNLESS_TRIMMED();
   // HMAC-SHA256 (the name keys' check): RFC 4231, test case 2.
   const std::string jefe = "Jefe";
-  EXPECT_EQ(Hex(Crypto::HmacSha256(std::span(reinterpret_cast<const std::uint8_t*>(jefe.data()), jefe.size()),
-                                   "what do ya want for nothing?")),
-            "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
+  EXPECT_EQ(
+      testing::ToHex(Crypto::HmacSha256(std::span(reinterpret_cast<const std::uint8_t*>(jefe.data()), jefe.size()),
+                                        "what do ya want for nothing?")),
+      "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
   // MD5 of a file's bytes.
   const std::string abc = "abc";
   Md5Hasher md5;

@@ -22,19 +22,10 @@
 #include "Common/crypto/Md5.h"
 #include "Common/crypto/X509CertificateNative.h"
 #include "Common/net/TcpConnectionTls.h"
+#include "Common/tests/TestProcess.h"
 
 namespace tavrin {
 namespace {
-
-std::string TrimLaterHex(const std::vector<std::uint8_t>& bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string text;
-  for (std::uint8_t b : bytes) {
-    text += kDigits[b >> 4];
-    text += kDigits[b & 15];
-  }
-  return text;
-}
 
 // An entry of the process into OpenSSL and whether what it gave is right.
 struct TrimLaterEntry {
@@ -54,8 +45,8 @@ const std::vector<TrimLaterEntry>& TrimLaterEntries() {
        [] {
          // RFC 4231, test case 2.
          const std::string jefe = "Jefe";
-         return TrimLaterHex(Crypto::HmacSha256(std::span(reinterpret_cast<const std::uint8_t*>(jefe.data()), 4),
-                                                "what do ya want for nothing?")) ==
+         return testing::ToHex(Crypto::HmacSha256(std::span(reinterpret_cast<const std::uint8_t*>(jefe.data()), 4),
+                                                  "what do ya want for nothing?")) ==
                 "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843";
        }},
       {"PBKDF2",
